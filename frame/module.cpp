@@ -1,0 +1,201 @@
+#include "module.hpp"
+
+#include "error.hpp"
+#include "numpy_api.hpp"
+
+#include <string>
+
+namespace qb {
+
+namespace {
+
+ModuleState the_state;
+
+// Copies the import system's spec attributes into the new module's dictionary.
+void copy_spec_attributes(PyObject *spec, PyObject *module) {
+    struct Copy {
+        const char *from;
+        const char *to;
+        bool copy_none;
+    };
+    static constexpr Copy copies[] = {
+        {"loader", "__loader__", true},
+        {"origin", "__file__", true},
+        {"parent", "__package__", true},
+        {"submodule_search_locations", "__path__", false},
+    };
+    PyObject *dict = PyModule_GetDict(module);
+    for (const Copy &c : copies) {
+        PyObject *value = PyObject_GetAttrString(spec, c.from);
+        if (!value) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw Raised{};
+            PyErr_Clear();
+            continue;
+        }
+        Ref owned = Ref::steal(value);
+        if (value != Py_None || c.copy_none) check(PyDict_SetItemString(dict, c.to, value));
+    }
+}
+
+PyObject *module_create(PyObject *spec, PyModuleDef *) {
+    ModuleState &st = the_state;
+    int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (id == -1 && PyErr_Occurred()) return nullptr;
+    if (st.interpreter_id == -1) {
+        st.interpreter_id = id;
+    } else if (id != st.interpreter_id) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Interpreter change detected - this module can only be loaded into one "
+                        "interpreter per process.");
+        return nullptr;
+    }
+    if (st.module) return Py_NewRef(st.module);
+    try {
+        Ref name = check(PyObject_GetAttrString(spec, "name"));
+        Ref module = check(PyModule_NewObject(name));
+        copy_spec_attributes(spec, module);
+        return module.release();
+    } catch (...) {
+        set_error_from_current_exception();
+        return nullptr;
+    }
+}
+
+void warn_on_version_mismatch(const ModuleSpec &spec) {
+    int major = static_cast<int>((Py_Version >> 24) & 0xFF);
+    int minor = static_cast<int>((Py_Version >> 16) & 0xFF);
+    if (major == PY_MAJOR_VERSION && minor == PY_MINOR_VERSION) return;
+    check(PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
+                           "compile time Python version %d.%d of module '%.100s' %s runtime "
+                           "version %d.%d",
+                           PY_MAJOR_VERSION, PY_MINOR_VERSION, spec.full_name, "does not match",
+                           major, minor));
+}
+
+void register_in_module_table(const ModuleSpec &spec, PyObject *module) {
+    PyObject *modules = PyImport_GetModuleDict();
+    PyObject *existing = PyDict_GetItemString(modules, spec.full_name);
+    if (!existing) check(PyDict_SetItemString(modules, spec.full_name, module));
+}
+
+int module_exec(PyObject *module) {
+    ModuleState &st = the_state;
+    const ModuleSpec &spec = *st.spec;
+    if (st.module) {
+        if (st.module == module) return 0;
+        PyErr_Format(PyExc_RuntimeError,
+                     "Module '%s' has already been imported. Re-initialisation is not supported.",
+                     spec.name);
+        return -1;
+    }
+    try {
+        st.module = Py_NewRef(module);
+        st.dict = PyModule_GetDict(module);
+        if (!st.builtins) st.builtins = Py_XNewRef(PyImport_AddModule("builtins"));
+        if (!st.builtins) throw Raised{};
+        check(PyObject_SetAttrString(module, "__builtins__", st.builtins));
+        warn_on_version_mismatch(spec);
+        if (!st.empty_tuple) st.empty_tuple = check(PyTuple_New(0)).release();
+        if (!st.empty_bytes) st.empty_bytes = check(PyBytes_FromStringAndSize("", 0)).release();
+        if (!st.empty_unicode) st.empty_unicode = check(PyUnicode_FromString("")).release();
+        create_constants();
+        if (spec.numpy == NumpyApi::at_exec) detail::import_numpy_api_at_exec();
+        prepare_function_type();
+        register_in_module_table(spec, module);
+        if (spec.numpy != NumpyApi::none) detail::import_numpy_types();
+        if (spec.prepare) spec.prepare();
+        spec.body();
+        Ref test = check(PyDict_New());
+        check(PyObject_SetAttrString(module, "__test__", test));
+        return 0;
+    } catch (...) {
+        set_error_from_current_exception();
+    }
+    std::string entry = std::string("init ") + spec.full_name;
+    if (st.dict) add_traceback(entry.c_str(), spec.file, 1);
+    Py_CLEAR(st.module);
+    st.dict = nullptr;
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, entry.c_str());
+    return -1;
+}
+
+}  // namespace
+
+ModuleState &state() noexcept { return the_state; }
+
+Ref global(PyObject *name) {
+    PyObject *value = PyDict_GetItemWithError(the_state.dict, name);
+    if (!value) {
+        if (PyErr_Occurred()) throw Raised{};
+        value = PyObject_GetAttr(the_state.builtins, name);
+        if (!value) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw Raised{};
+            PyErr_Clear();
+            raise_format(PyExc_NameError, "name '%U' is not defined", name);
+        }
+        return Ref::steal(value);
+    }
+    return Ref::borrow(value);
+}
+
+void set_attr(const char *name, PyObject *value) {
+    check(PyObject_SetAttrString(the_state.module, name, value));
+}
+
+void add_function(const Function &decl) {
+    Ref function = new_function(decl);
+    set_attr(decl.name, function);
+}
+
+Ref import_module(const char *name) { return check(PyImport_ImportModule(name)); }
+
+Ref import_from(const char *module, const char *name, int level) {
+    Ref name_object = check(PyUnicode_FromString(name));
+    Ref fromlist = check(PyTuple_Pack(1, name_object.get()));
+    Ref from = check(PyImport_ImportModuleLevel(module, the_state.dict, nullptr, fromlist, level));
+    PyObject *value = PyObject_GetAttr(from, name_object);
+    if (!value) {
+        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_Clear();
+            raise_format(PyExc_ImportError, "cannot import name %S", name_object.get());
+        }
+        throw Raised{};
+    }
+    return Ref::steal(value);
+}
+
+Ref import_type(const char *module, const char *name, Py_ssize_t expected_size,
+                SizeCheck size_check) {
+    Ref owner = import_module(module);
+    Ref type = check(PyObject_GetAttrString(owner, name));
+    if (!PyType_Check(type.get()))
+        raise_format(PyExc_TypeError, "%.200s.%.200s is not a type object", module, name);
+    auto *t = reinterpret_cast<PyTypeObject *>(type.get());
+    Py_ssize_t size = t->tp_basicsize + t->tp_itemsize;
+    static const char size_message[] =
+        "%.200s.%.200s size changed, may indicate binary incompatibility. Expected %zd from C "
+        "header, got %zd from PyObject";
+    if (size < expected_size)
+        raise_format(PyExc_ValueError, size_message, module, name, expected_size, size);
+    if (size > expected_size && size_check == SizeCheck::warn_if_larger)
+        check(PyErr_WarnFormat(PyExc_RuntimeWarning, 0, size_message, module, name,
+                               expected_size, size));
+    return type;
+}
+
+PyObject *module_init(const ModuleSpec &spec) noexcept {
+    static PyMethodDef no_methods[] = {{nullptr, nullptr, 0, nullptr}};
+    static PyModuleDef_Slot slots[] = {
+        {Py_mod_create, reinterpret_cast<void *>(module_create)},
+        {Py_mod_exec, reinterpret_cast<void *>(module_exec)},
+        {0, nullptr},
+    };
+    static PyModuleDef definition = {PyModuleDef_HEAD_INIT, nullptr, nullptr, 0, no_methods,
+                                     slots, nullptr, nullptr, nullptr};
+    definition.m_name = spec.name;
+    definition.m_doc = spec.doc;
+    the_state.spec = &spec;
+    return PyModuleDef_Init(&definition);
+}
+
+}  // namespace qb

@@ -1,0 +1,32 @@
+#include "names.hpp"
+
+namespace qb {
+
+namespace {
+// Intrusive lists, filled during static initialisation of this shared library.
+Name *first_name = nullptr;
+Int *first_int = nullptr;
+}  // namespace
+
+Name::Name(const char *text) noexcept : text_(text), next_(first_name) { first_name = this; }
+
+Int::Int(long long value) noexcept : value_(value), next_(first_int) { first_int = this; }
+
+void create_constants() {
+    for (Name *n = first_name; n; n = n->next_) {
+        if (n->object_) continue;
+        PyObject *s = PyUnicode_InternFromString(n->text_);
+        if (!s || PyObject_Hash(s) == -1) {
+            Py_XDECREF(s);
+            throw Raised{};
+        }
+        n->object_ = s;
+    }
+    for (Int *c = first_int; c; c = c->next_) {
+        if (c->object_) continue;
+        c->object_ = PyLong_FromLongLong(c->value_);
+        if (!c->object_) throw Raised{};
+    }
+}
+
+}  // namespace qb

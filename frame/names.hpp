@@ -1,0 +1,48 @@
+// Strings and numbers that module code uses, created once when the module is executed.
+#pragma once
+
+#include "ref.hpp"
+
+namespace qb {
+
+// An interned string with its hash computed, created at module exec. Declared at namespace
+// scope next to the code that uses it:
+//     const qb::Name s_randbits{"randbits"};
+class Name {
+public:
+    explicit Name(const char *text) noexcept;
+    Name(const Name &) = delete;
+    Name &operator=(const Name &) = delete;
+
+    PyObject *get() const noexcept { return object_; }
+    operator PyObject *() const noexcept { return object_; }
+    const char *text() const noexcept { return text_; }
+
+private:
+    friend void create_constants();
+    const char *text_;
+    PyObject *object_ = nullptr;
+    Name *next_;
+};
+
+// An integer constant of the module code, created at module exec.
+class Int {
+public:
+    explicit Int(long long value) noexcept;
+    Int(const Int &) = delete;
+    Int &operator=(const Int &) = delete;
+
+    PyObject *get() const noexcept { return object_; }
+    operator PyObject *() const noexcept { return object_; }
+
+private:
+    friend void create_constants();
+    long long value_;
+    PyObject *object_ = nullptr;
+    Int *next_;
+};
+
+// Creates (or, after a failed exec, re-creates) every Name and Int of this module.
+void create_constants();
+
+}  // namespace qb

@@ -1,0 +1,80 @@
+// The only translation unit that includes NumPy's headers: the array-interface table of this
+// module lives here.
+#include "numpy_api.hpp"
+
+#include "error.hpp"
+#include "module.hpp"
+
+#define NPY_NO_DEPRECATED_API NPY_1_23_API_VERSION
+#define NPY_TARGET_VERSION NPY_1_23_API_VERSION
+#include <numpy/arrayobject.h>
+#include <numpy/ufuncobject.h>
+
+#include <string>
+
+namespace qb {
+
+namespace {
+PyTypeObject *the_ndarray_type = nullptr;
+}
+
+PyTypeObject *ndarray_type() noexcept { return the_ndarray_type; }
+
+void import_numpy_api() {
+    if (_import_array() == 0) return;
+    // Only ordinary exceptions are wrapped; KeyboardInterrupt and the like pass unchanged.
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw Raised{};
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    PyErr_SetString(PyExc_ImportError, "numpy._core.multiarray failed to import");
+    _PyErr_ChainExceptions(type, value, traceback);
+    add_traceback("numpy.import_array", __FILE__, __LINE__);
+    throw Raised{};
+}
+
+namespace detail {
+
+void import_numpy_api_at_exec() {
+    if (_import_array() == 0) return;
+    PyErr_SetString(PyExc_ImportError,
+                    "numpy.core.multiarray failed to import (the array interface of NumPy >= "
+                    "1.23 is needed before this module can load)");
+    throw Raised{};
+}
+
+void import_numpy_types() {
+    // Sizes are those of the structures the module was built with, at the NumPy 1.23 level;
+    // the running NumPy may have larger ones.
+    struct TypeCheck {
+        const char *name;
+        Py_ssize_t size;
+        SizeCheck check;
+    };
+    static constexpr TypeCheck numpy_types[] = {
+        {"dtype", sizeof(PyArray_Descr), SizeCheck::accept_larger},
+        {"flatiter", sizeof(PyArrayIterObject), SizeCheck::accept_larger},
+        {"broadcast", sizeof(PyArrayMultiIterObject), SizeCheck::accept_larger},
+        {"ndarray", sizeof(PyArrayObject_fields), SizeCheck::accept_larger},
+        {"generic", sizeof(PyObject), SizeCheck::warn_if_larger},
+        {"number", sizeof(PyObject), SizeCheck::warn_if_larger},
+        {"integer", sizeof(PyObject), SizeCheck::warn_if_larger},
+        {"signedinteger", sizeof(PyObject), SizeCheck::warn_if_larger},
+        {"unsignedinteger", sizeof(PyObject), SizeCheck::warn_if_larger},
+        {"inexact", sizeof(PyObject), SizeCheck::warn_if_larger},
+        {"floating", sizeof(PyObject), SizeCheck::warn_if_larger},
+        {"complexfloating", sizeof(PyObject), SizeCheck::warn_if_larger},
+        {"flexible", sizeof(PyObject), SizeCheck::warn_if_larger},
+        {"character", sizeof(PyObject), SizeCheck::warn_if_larger},
+        {"ufunc", sizeof(PyUFuncObject), SizeCheck::accept_larger},
+    };
+    for (const TypeCheck &t : numpy_types) {
+        Ref type = import_type("numpy", t.name, t.size, t.check);
+        if (t.name == std::string_view("ndarray") && !the_ndarray_type)
+            the_ndarray_type = reinterpret_cast<PyTypeObject *>(type.release());
+    }
+    import_type("builtins", "type", sizeof(PyHeapTypeObject), SizeCheck::warn_if_larger);
+}
+
+}  // namespace detail
+}  // namespace qb

@@ -1,0 +1,128 @@
+// quorbel.accel._frame_testing: a private module that exposes frame features no shipped
+// module uses yet, so that the tests can reach them. Not part of the public interface.
+
+#include "convert.hpp"
+#include "error.hpp"
+#include "lock.hpp"
+#include "module.hpp"
+
+#include <ios>
+#include <new>
+#include <stdexcept>
+#include <string_view>
+#include <typeinfo>
+
+namespace {
+
+using namespace qb;
+
+// Returns its bound arguments as a tuple.
+Ref echo(const Call &call) {
+    return check(PyTuple_Pack(4, call[0], call[1], call[2], call[3]));
+}
+
+constexpr Param echo_params[] = {
+    {"a"}, {"b", Default::none}, {"c", Default::false_}, {"d", Default::zero}};
+
+Ref pair(const Call &call) { return check(PyTuple_Pack(2, call[0], call[1])); }
+
+constexpr Param pair_params[] = {{"x"}, {"y"}};
+
+
+Ref as_bool(const Call &c) { return Ref::borrow(to_bool(c[0]) ? Py_True : Py_False); }
+Ref as_int(const Call &c) { return check(PyLong_FromLong(to_int(c[0]))); }
+Ref as_int64(const Call &c) { return check(PyLong_FromLongLong(to_int64(c[0]))); }
+Ref as_intp(const Call &c) { return check(PyLong_FromSsize_t(to_intp(c[0]))); }
+Ref as_size_t(const Call &c) { return check(PyLong_FromSize_t(to_size_t(c[0]))); }
+Ref as_uint32(const Call &c) { return check(PyLong_FromUnsignedLong(to_uint32(c[0]))); }
+Ref as_uint64(const Call &c) { return check(PyLong_FromUnsignedLongLong(to_uint64(c[0]))); }
+Ref as_double(const Call &c) { return check(PyFloat_FromDouble(to_double(c[0]))); }
+
+constexpr Param value_param[] = {{"value"}};
+
+[[noreturn]] void throw_native(std::string_view kind) {
+    if (kind == "bad_alloc") throw std::bad_alloc();
+    if (kind == "bad_cast") throw std::bad_cast();
+    if (kind == "bad_typeid") throw std::bad_typeid();
+    if (kind == "domain_error") throw std::domain_error("domain");
+    if (kind == "invalid_argument") throw std::invalid_argument("invalid");
+    if (kind == "ios_failure") throw std::ios_base::failure("stream");
+    if (kind == "out_of_range") throw std::out_of_range("range");
+    if (kind == "overflow_error") throw std::overflow_error("overflow");
+    if (kind == "range_error") throw std::range_error("range error");
+    if (kind == "underflow_error") throw std::underflow_error("underflow");
+    if (kind == "runtime_error") throw std::runtime_error("runtime");
+    throw 42;
+}
+
+std::string_view kind_of(PyObject *o) {
+    Py_ssize_t size;
+    const char *text = PyUnicode_AsUTF8AndSize(o, &size);
+    if (!text) throw Raised{};
+    return {text, static_cast<size_t>(size)};
+}
+
+// Throws the named native exception; "pending:<kind>" sets a Python error first.
+Ref raise_native(const Call &c) {
+    std::string_view kind = kind_of(c[0]);
+    if (kind.starts_with("pending:")) {
+        PyErr_SetString(PyExc_KeyError, "already pending");
+        kind.remove_prefix(8);
+    }
+    throw_native(kind);
+}
+
+// The same, thrown inside a section that runs without the interpreter lock.
+Ref raise_native_unlocked(const Call &c) {
+    std::string_view kind = kind_of(c[0]);
+    without_lock([&] { throw_native(kind); });
+    return Ref::borrow(Py_None);
+}
+
+constexpr Param kind_param[] = {{"kind"}};
+
+// Reads a module-level name the way module code does at call time.
+Ref lookup(const Call &c) { return global(c[0]); }
+
+constexpr Param name_param[] = {{"name"}};
+
+#define PROBE(function_name, impl_, params_, doc_)                                       \
+    const Function function_name##_function{.name = #function_name, .params = params_,   \
+                                            .doc = doc_, .impl = impl_, .file = __FILE__, \
+                                            .line = __LINE__}
+
+PROBE(echo, echo, echo_params, "echo(a, b=None, c=False, d=0)\n\nReturns the bound arguments.");
+PROBE(pair, pair, pair_params, "pair(x, y)");
+PROBE(as_bool, as_bool, value_param, nullptr);
+PROBE(as_int, as_int, value_param, nullptr);
+PROBE(as_int64, as_int64, value_param, nullptr);
+PROBE(as_intp, as_intp, value_param, nullptr);
+PROBE(as_size_t, as_size_t, value_param, nullptr);
+PROBE(as_uint32, as_uint32, value_param, nullptr);
+PROBE(as_uint64, as_uint64, value_param, nullptr);
+PROBE(as_double, as_double, value_param, nullptr);
+PROBE(raise_native, raise_native, kind_param, nullptr);
+PROBE(raise_native_unlocked, raise_native_unlocked, kind_param, nullptr);
+PROBE(lookup, lookup, name_param, nullptr);
+
+void module_code() {
+    for (const Function *f :
+         {&echo_function, &pair_function, &as_bool_function, &as_int_function,
+          &as_int64_function, &as_intp_function, &as_size_t_function, &as_uint32_function,
+          &as_uint64_function, &as_double_function, &raise_native_function,
+          &raise_native_unlocked_function, &lookup_function})
+        add_function(*f);
+}
+
+const ModuleSpec spec{
+    .name = "_frame_testing",
+    .full_name = "quorbel.accel._frame_testing",
+    .doc = "Private: exposes frame features to the test suite. Not a public interface.",
+    .file = __FILE__,
+    .numpy = NumpyApi::none,
+    .body = module_code,
+};
+
+}  // namespace
+
+QUORBEL_MODULE(_frame_testing, spec)
