@@ -2,6 +2,7 @@
 
 #include "error.hpp"
 #include "numpy_api.hpp"
+#include "view.hpp"
 
 #include <string>
 
@@ -102,7 +103,10 @@ int module_exec(PyObject *module) {
         if (spec.numpy == NumpyApi::at_exec) detail::import_numpy_api_at_exec();
         prepare_function_type();
         register_in_module_table(spec, module);
-        if (spec.numpy != NumpyApi::none) detail::import_numpy_types();
+        if (spec.numpy != NumpyApi::none) {
+            prepare_views();
+            detail::import_numpy_types();
+        }
         if (spec.prepare) spec.prepare();
         spec.body();
         Ref test = check(PyDict_New());
@@ -171,15 +175,17 @@ Ref import_type(const char *module, const char *name, Py_ssize_t expected_size,
     if (!PyType_Check(type.get()))
         raise_format(PyExc_TypeError, "%.200s.%.200s is not a type object", module, name);
     auto *t = reinterpret_cast<PyTypeObject *>(type.get());
-    Py_ssize_t size = t->tp_basicsize + t->tp_itemsize;
     static const char size_message[] =
         "%.200s.%.200s size changed, may indicate binary incompatibility. Expected %zd from C "
         "header, got %zd from PyObject";
-    if (size < expected_size)
-        raise_format(PyExc_ValueError, size_message, module, name, expected_size, size);
-    if (size > expected_size && size_check == SizeCheck::warn_if_larger)
+    // The item size lets a variable-size type reach the recorded size; only a fixed part
+    // that has grown is worth a warning (the item size of `type` itself is never 0).
+    if (t->tp_basicsize + t->tp_itemsize < expected_size)
+        raise_format(PyExc_ValueError, size_message, module, name, expected_size,
+                     t->tp_basicsize + t->tp_itemsize);
+    if (t->tp_basicsize > expected_size && size_check == SizeCheck::warn_if_larger)
         check(PyErr_WarnFormat(PyExc_RuntimeWarning, 0, size_message, module, name,
-                               expected_size, size));
+                               expected_size, t->tp_basicsize));
     return type;
 }
 

@@ -5,6 +5,9 @@
 #include "error.hpp"
 #include "lock.hpp"
 #include "module.hpp"
+#include "view.hpp"
+
+#include "../../modules/fragmentation/records.hpp"
 
 #include <ios>
 #include <new>
@@ -86,6 +89,54 @@ Ref lookup(const Call &c) { return global(c[0]); }
 
 constexpr Param name_param[] = {{"name"}};
 
+// ---- view binding ----
+
+// A record holding a nested record, laid out as NumPy aligns it: tag at 0, inner.a at 8,
+// inner.b at 16.
+constexpr Field inner_fields[] = {{"a", &elem::int_::info, 0}, {"b", &elem::double_::info, 8}};
+constexpr TypeInfo inner_record{"inner_t", 16, Group::record, inner_fields};
+constexpr Field outer_fields[] = {{"tag", &elem::uint8::info, 0}, {"inner", &inner_record, 8}};
+constexpr TypeInfo outer_record{"outer_t", 24, Group::record, outer_fields};
+
+constexpr const TypeInfo *probe_types[] = {
+    &elem::intp::info, &elem::uint8::info, &elem::float_t::info, &elem::double_::info,
+    &elem::int64::info, &elem::npy_bool::info, &elem::char_::info, &elem::schar::info,
+    &elem::short_::info, &elem::int_::info, &elem::long_::info, &elem::longlong::info,
+    &elem::uchar::info, &elem::ushort::info, &elem::uint::info, &elem::ulong::info,
+    &elem::ulonglong::info, &elem::float32::info, &fragmentation::cfragment::info,
+    &fragmentation::cfragment_minimal::info, &outer_record,
+};
+
+// Declaration from (type name, ndim, contiguous, readonly) arguments.
+ViewDecl probe_decl(const Call &c) {
+    std::string_view name = kind_of(c[1]);
+    for (const TypeInfo *t : probe_types) {
+        if (name == t->name)
+            return ViewDecl{t, to_int(c[2]),
+                            to_bool(c[3]) ? Layout::contiguous : Layout::strided,
+                            to_bool(c[4]) ? Access::readonly : Access::writable};
+    }
+    raise(PyExc_KeyError, "no such element type");
+}
+
+// Binds `obj` and returns (shape, strides), or None for the None view.
+Ref bind_view(const Call &c) {
+    RawView v = RawView::bind(c[0], probe_decl(c));
+    if (v.is_none()) return Ref::borrow(Py_None);
+    Ref shape = check(PyTuple_New(v.ndim()));
+    Ref strides = check(PyTuple_New(v.ndim()));
+    for (int i = 0; i < v.ndim(); ++i) {
+        PyTuple_SET_ITEM(shape.get(), i, check(PyLong_FromSsize_t(v.extent(i))).release());
+        PyTuple_SET_ITEM(strides.get(), i, check(PyLong_FromSsize_t(v.stride(i))).release());
+    }
+    return check(PyTuple_Pack(2, shape.get(), strides.get()));
+}
+
+// Binds `obj` and hands the view back to Python as a view object.
+Ref view_object(const Call &c) { return RawView::bind(c[0], probe_decl(c)).to_object(); }
+
+constexpr Param bind_params[] = {{"obj"}, {"type"}, {"ndim"}, {"contiguous"}, {"readonly"}};
+
 #define PROBE(function_name, impl_, params_, doc_)                                       \
     const Function function_name##_function{.name = #function_name, .params = params_,   \
                                             .doc = doc_, .impl = impl_, .file = __FILE__, \
@@ -104,13 +155,16 @@ PROBE(as_double, as_double, value_param, nullptr);
 PROBE(raise_native, raise_native, kind_param, nullptr);
 PROBE(raise_native_unlocked, raise_native_unlocked, kind_param, nullptr);
 PROBE(lookup, lookup, name_param, nullptr);
+PROBE(bind_view, bind_view, bind_params, nullptr);
+PROBE(view_object, view_object, bind_params, nullptr);
 
 void module_code() {
     for (const Function *f :
          {&echo_function, &pair_function, &as_bool_function, &as_int_function,
           &as_int64_function, &as_intp_function, &as_size_t_function, &as_uint32_function,
           &as_uint64_function, &as_double_function, &raise_native_function,
-          &raise_native_unlocked_function, &lookup_function})
+          &raise_native_unlocked_function, &lookup_function, &bind_view_function,
+          &view_object_function})
         add_function(*f);
 }
 
@@ -119,7 +173,7 @@ const ModuleSpec spec{
     .full_name = "quorbel.accel._frame_testing",
     .doc = "Private: exposes frame features to the test suite. Not a public interface.",
     .file = __FILE__,
-    .numpy = NumpyApi::none,
+    .numpy = NumpyApi::at_exec,
     .body = module_code,
 };
 

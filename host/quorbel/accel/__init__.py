@@ -3,5 +3,13 @@
 Each accelerator is its own extension module, imported as ``quorbel.accel.<name>``.
 """
 
-#: The accelerator modules of this package, in the order in which they were built.
-MODULES = ("tail_key",)
+#: The accelerator modules of this package.
+MODULES = (
+    "tail_key",
+    "permute_rows",
+    "sorted_distinct",
+    "memberof",
+    "window_match",
+    "fragmentation",
+    "span_dedup",
+)
