@@ -1,0 +1,62 @@
+"""Shared helpers for the benchmarks: best-of-N timing and one table of results.
+
+Every benchmark module in this folder defines ``run(quick=False)`` returning a list of
+``Result`` rows (ours against the tool a user would otherwise pick, measured in the same run)
+and can be run on its own: ``python benchmarks/bench_<name>.py [--quick]``.
+"""
+
+from __future__ import annotations
+
+import argparse
+import gc
+import time
+from dataclasses import asdict, dataclass, field
+
+
+@dataclass
+class Result:
+    benchmark: str      # what is measured, e.g. "memberof_long 10M in 1M"
+    ours: float         # seconds, best of the repeats
+    anchor: str         # the tool compared with, e.g. "numpy.isin"
+    theirs: float       # seconds, best of the repeats
+    goal: str = ""      # e.g. ">= 10x faster"
+    extra: dict = field(default_factory=dict)
+
+    @property
+    def speedup(self) -> float:
+        return self.theirs / self.ours if self.ours > 0 else float("inf")
+
+    def as_dict(self) -> dict:
+        d = asdict(self)
+        d["speedup"] = self.speedup
+        return d
+
+
+def best_time(fn, repeat: int = 5, setup=None) -> float:
+    """Best wall time of `repeat` calls of fn() (setup() runs untimed before each call)."""
+    best = float("inf")
+    for _ in range(repeat):
+        if setup is not None:
+            setup()
+        gc.collect()
+        start = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+def print_table(results) -> None:
+    rows = [("benchmark", "ours", "anchor", "theirs", "speedup", "goal")]
+    for r in results:
+        rows.append((r.benchmark, f"{r.ours * 1e3:.3f} ms", r.anchor, f"{r.theirs * 1e3:.3f} ms",
+                     f"{r.speedup:.2f}x", r.goal))
+    widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
+    for row in rows:
+        print("  ".join(cell.ljust(w) for cell, w in zip(row, widths)))
+
+
+def main(run) -> None:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--quick", action="store_true", help="small sizes, for a smoke run")
+    args = parser.parse_args()
+    print_table(run(quick=args.quick))
