@@ -148,6 +148,45 @@ bool bind_arguments(const FunctionObject *f, PyObject *const *args, Py_ssize_t n
     return true;
 }
 
+// Keyword dictionary path of bind_classic: returns false with an exception set.
+bool bind_keyword_dict(const FunctionObject *f, Py_ssize_t nargs, PyObject *kwargs,
+                       PyObject **bound) {
+    Py_ssize_t nparams = static_cast<Py_ssize_t>(f->decl->params.size());
+    Py_ssize_t found = 0;
+    for (Py_ssize_t i = nargs; i < nparams; ++i) {
+        PyObject *value = PyDict_GetItemWithError(kwargs, f->param_names[i]);
+        if (value) {
+            bound[i] = value;
+            ++found;
+        } else if (PyErr_Occurred()) {
+            return false;
+        }
+    }
+    if (found == PyDict_GET_SIZE(kwargs)) return true;
+    // Some key names no free parameter: find the first one in the dictionary's order.
+    Py_ssize_t position = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(kwargs, &position, &key, &value)) {
+        if (!PyUnicode_Check(key)) {
+            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", bare_name(f));
+            return false;
+        }
+        Py_ssize_t index = find_param(f, key, nargs, nparams);
+        if (index == -2) return false;
+        if (index >= 0) continue;
+        index = find_param(f, key, 0, nargs);
+        if (index == -2) return false;
+        if (index >= 0)
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
+                         bare_name(f), key);
+        else
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
+                         bare_name(f), key);
+        return false;
+    }
+    return true;
+}
+
 // A method's object: present, and an instance of the method's class.
 bool check_receiver(const FunctionObject *f, PyObject *const *args, Py_ssize_t nargs) {
     if (nargs < 1) {
@@ -472,6 +511,32 @@ Ref new_function(const Function &d, PyTypeObject *owner) {
     }
     f->code = make_code(d, f->name).release();
     return object;
+}
+
+void bind_classic(PyObject *function, PyObject *args, PyObject *kwargs, PyObject **bound) {
+    auto *f = reinterpret_cast<FunctionObject *>(function);
+    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    Py_ssize_t nparams = static_cast<Py_ssize_t>(f->decl->params.size());
+    if (nargs > nparams) {
+        set_count_error(f, nargs, true);
+        throw Raised{};
+    }
+    for (Py_ssize_t i = 0; i < nargs; ++i) bound[i] = PyTuple_GET_ITEM(args, i);
+    for (Py_ssize_t i = nargs; i < nparams; ++i) bound[i] = nullptr;
+    if (kwargs && PyDict_GET_SIZE(kwargs) > 0 && !bind_keyword_dict(f, nargs, kwargs, bound))
+        throw Raised{};
+    for (Py_ssize_t i = nargs; i < f->nrequired; ++i) {
+        if (!bound[i]) {
+            set_count_error(f, i, false);
+            throw Raised{};
+        }
+    }
+    for (Py_ssize_t i = f->nrequired; i < nparams; ++i)
+        if (!bound[i]) bound[i] = PyTuple_GET_ITEM(f->defaults, i - f->nrequired);
+}
+
+void add_function_traceback(PyObject *function) noexcept {
+    fail_with_traceback(reinterpret_cast<FunctionObject *>(function));
 }
 
 void set_signatures(PyObject *function, PyObject *signatures) {

@@ -56,6 +56,17 @@ void prepare_function_type();
 // is the class of a method: calls check that their object is an instance of it.
 Ref new_function(const Function &decl, PyTypeObject *owner = nullptr);
 
+// Binds a classic call (argument tuple, keyword dictionary or null) to the parameters of the
+// function object `function`, the way a type slot such as tp_init receives its arguments:
+// parameters after the positional ones are looked up in the dictionary in parameter order, and
+// the dictionary is walked only when it holds further keys. Fills `bound` (one borrowed
+// reference per parameter). Throws Raised with the binding error set; the caller adds the
+// traceback entry (add_function_traceback).
+void bind_classic(PyObject *function, PyObject *args, PyObject *kwargs, PyObject **bound);
+
+// Adds the traceback entry of `function` (its full dotted name) to the pending exception.
+void add_function_traceback(PyObject *function) noexcept;
+
 // Gives a fused function its signature mapping (type name -> specialisation), in order.
 void set_signatures(PyObject *function, PyObject *signatures);
 
