@@ -5,6 +5,7 @@
 #include "error.hpp"
 #include "lock.hpp"
 #include "module.hpp"
+#include "format.hpp"
 #include "view.hpp"
 
 #include "../../modules/fragmentation/records.hpp"
@@ -135,6 +136,20 @@ Ref bind_view(const Call &c) {
 // Binds `obj` and hands the view back to Python as a view object.
 Ref view_object(const Call &c) { return RawView::bind(c[0], probe_decl(c)).to_object(); }
 
+// Matches a format string against a named element type; returns None or raises.
+Ref match_format_probe(const Call &c) {
+    PyObject *type_args[] = {nullptr, c[1], nullptr, Py_False, c[2]};
+    Ref ndim = check(PyLong_FromLong(1));
+    type_args[2] = ndim;
+    ViewDecl decl = probe_decl(Call{nullptr, type_args, nullptr});
+    const char *format = PyUnicode_AsUTF8(c[0]);
+    if (!format) throw Raised{};
+    match_format(format, *decl.type, decl.access == Access::readonly);
+    return Ref::borrow(Py_None);
+}
+
+constexpr Param match_params[] = {{"format"}, {"type"}, {"readonly"}};
+
 constexpr Param bind_params[] = {{"obj"}, {"type"}, {"ndim"}, {"contiguous"}, {"readonly"}};
 
 #define PROBE(function_name, impl_, params_, doc_)                                       \
@@ -157,6 +172,7 @@ PROBE(raise_native_unlocked, raise_native_unlocked, kind_param, nullptr);
 PROBE(lookup, lookup, name_param, nullptr);
 PROBE(bind_view, bind_view, bind_params, nullptr);
 PROBE(view_object, view_object, bind_params, nullptr);
+PROBE(match_format, match_format_probe, match_params, nullptr);
 
 void module_code() {
     for (const Function *f :
@@ -164,7 +180,7 @@ void module_code() {
           &as_int64_function, &as_intp_function, &as_size_t_function, &as_uint32_function,
           &as_uint64_function, &as_double_function, &raise_native_function,
           &raise_native_unlocked_function, &lookup_function, &bind_view_function,
-          &view_object_function})
+          &view_object_function, &match_format_function})
         add_function(*f);
 }
 
