@@ -66,19 +66,23 @@ std::string_view kind_of(PyObject *o) {
     return {text, static_cast<size_t>(size)};
 }
 
-// Throws the named native exception; "pending:<kind>" sets a Python error first.
-Ref raise_native(const Call &c) {
-    std::string_view kind = kind_of(c[0]);
+// The kind named by `o`; "pending:<kind>" sets a Python error first, which must survive the
+// translation of the native exception.
+std::string_view kind_with_pending_error(PyObject *o) {
+    std::string_view kind = kind_of(o);
     if (kind.starts_with("pending:")) {
         PyErr_SetString(PyExc_KeyError, "already pending");
         kind.remove_prefix(8);
     }
-    throw_native(kind);
+    return kind;
 }
+
+// Throws the named native exception.
+Ref raise_native(const Call &c) { throw_native(kind_with_pending_error(c[0])); }
 
 // The same, thrown inside a section that runs without the interpreter lock.
 Ref raise_native_unlocked(const Call &c) {
-    std::string_view kind = kind_of(c[0]);
+    std::string_view kind = kind_with_pending_error(c[0]);
     without_lock([&] { throw_native(kind); });
     return Ref::borrow(Py_None);
 }
