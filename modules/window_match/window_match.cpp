@@ -89,6 +89,10 @@ template <bool ReturnMatches, bool HaveIds>
 void emit_matches(const WindowBounds &start_indices, const WindowBounds &end_indices,
                   const Ids &ids_view, const Outputs &out) noexcept {
     const Py_ssize_t imax = start_indices.extent(0), jmax = start_indices.extent(1);
+    // Both bound arrays are C-contiguous: window (i, j) is element i * jmax + j.
+    const int64_t *starts = reinterpret_cast<const int64_t *>(start_indices.data());
+    const int64_t *ends = reinterpret_cast<const int64_t *>(end_indices.data());
+    const Py_ssize_t windows = imax * jmax;
     char *mass_index_at = out.result_mass_indices.data();
     char *id_at = out.result_ids.data();
     const Py_ssize_t mass_index_stride = out.result_mass_indices.stride(0);
@@ -100,12 +104,18 @@ void emit_matches(const WindowBounds &start_indices, const WindowBounds &end_ind
     const bool per_mass = unique_indices || unique_counts;
     int64_t unique_entry = 0;
 
+    Py_ssize_t w = 0;
     for (Py_ssize_t i = 0; i < imax; ++i) {
-        const int64_t *starts = &start_indices(i, 0);
-        const int64_t *ends = &end_indices(i, 0);
         int64_t mass_total = 0;
-        for (Py_ssize_t j = 0; j < jmax; ++j) {
-            const int64_t start = starts[j], end = ends[j];
+        for (Py_ssize_t j = 0; j < jmax; ++j, ++w) {
+            const int64_t start = starts[w], end = ends[w];
+            if constexpr (ReturnMatches && HaveIds) {
+                // The ids of a window lie anywhere in `ids`: fetch them a few windows early
+                // (a prefetch never faults, so an empty window's bound is harmless).
+                constexpr Py_ssize_t lookahead = 8;
+                if (w + lookahead < windows)
+                    __builtin_prefetch(ids + starts[w + lookahead] * ids_stride);
+            }
             if (end <= start) continue;
             mass_total += end - start;
             if constexpr (ReturnMatches) {
