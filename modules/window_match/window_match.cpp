@@ -47,31 +47,31 @@ struct Tally {
 
 // Counts the matches of every window and the search masses with at least one match.
 Tally count_matches(const WindowBounds &start_indices, const WindowBounds &end_indices) noexcept {
-    Tally t;
     const Py_ssize_t imax = start_indices.extent(0), jmax = start_indices.extent(1);
+    // Both bound arrays are C-contiguous and of one shape: window (i, j) is element i * jmax + j.
+    const int64_t *starts = reinterpret_cast<const int64_t *>(start_indices.data());
+    const int64_t *ends = reinterpret_cast<const int64_t *>(end_indices.data());
     int64_t lowest = 0, highest = 0, total = 0, num_matching_masses = 0;
     bool overflow = false;
+    Py_ssize_t w = 0;
     for (Py_ssize_t i = 0; i < imax; ++i) {
-        const int64_t *starts = &start_indices(i, 0);
-        const int64_t *ends = &end_indices(i, 0);
         int64_t mass_total = 0;
-        for (Py_ssize_t j = 0; j < jmax; ++j) {
-            const int64_t start = starts[j], end = ends[j];
+        for (Py_ssize_t j = 0; j < jmax; ++j, ++w) {
+            const int64_t start = starts[w], end = ends[w];
             lowest = std::min(lowest, std::min(start, end));
             highest = std::max(highest, std::max(start, end));
-            // Unsigned: bounds are checked only after the pass, and must not overflow here.
+            // Unsigned: the bounds are checked only after the pass and must not overflow here.
             const uint64_t count = end > start ? uint64_t(end) - uint64_t(start) : 0;
             overflow |= __builtin_add_overflow(mass_total, count, &mass_total);
         }
         overflow |= __builtin_add_overflow(total, mass_total, &total);
         num_matching_masses += mass_total > 0;
     }
-    t.total_matches = total;
-    t.num_matching_masses = num_matching_masses;
-    t.lowest_position = lowest;
-    t.highest_position = highest;
-    t.overflow = overflow;
-    return t;
+    return Tally{.total_matches = total,
+                 .num_matching_masses = num_matching_masses,
+                 .lowest_position = lowest,
+                 .highest_position = highest,
+                 .overflow = overflow};
 }
 
 // The outputs that a call asked for, bound as views; an output not asked for is unbound.
@@ -89,7 +89,6 @@ template <bool ReturnMatches, bool HaveIds>
 void emit_matches(const WindowBounds &start_indices, const WindowBounds &end_indices,
                   const Ids &ids_view, const Outputs &out) noexcept {
     const Py_ssize_t imax = start_indices.extent(0), jmax = start_indices.extent(1);
-    // Both bound arrays are C-contiguous: window (i, j) is element i * jmax + j.
     const int64_t *starts = reinterpret_cast<const int64_t *>(start_indices.data());
     const int64_t *ends = reinterpret_cast<const int64_t *>(end_indices.data());
     const Py_ssize_t windows = imax * jmax;
