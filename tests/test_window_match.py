@@ -1,0 +1,395 @@
+"""quorbel.accel.window_match: matches of mass windows against an ascending list of masses."""
+
+import itertools
+import subprocess
+import sys
+import threading
+import types
+
+import numpy as np
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+from quorbel.accel import window_match as module
+from quorbel.accel.window_match import window_match
+
+FLAGS = list(itertools.product([False, True], repeat=3))
+
+
+def reference(masses, ids, limits, max_count=0):
+    """Plain-Python matches: lower <= mass < upper, crowded windows emptied."""
+    records = []
+    for i in range(limits.shape[1]):
+        for j in range(limits.shape[2]):
+            lower, upper = limits[0, i, j], limits[1, i, j]
+            positions = [k for k, mass in enumerate(masses) if lower <= mass < upper]
+            if max_count > 0 and len(positions) > max_count:
+                positions = []
+            records += [(i, k if ids is None else int(ids[k])) for k in positions]
+    unique = sorted({i for i, _ in records})
+    counts = [sum(1 for r in records if r[0] == i) for i in unique]
+    return records, unique, counts
+
+
+def outputs_of(result, flags):
+    """The returned outputs as a tuple, checking the return form for the flags."""
+    requested = sum(flags)
+    if requested == 1:
+        assert isinstance(result, np.ndarray)
+        return (result,)
+    assert isinstance(result, tuple) and len(result) == requested
+    return result
+
+
+def check_against_reference(masses, ids, limits, flags, max_count=0):
+    result = window_match(masses, ids, limits, *flags, max_count)
+    records, unique, counts = reference(masses, ids, limits, max_count)
+    expected = [value for flag, value in zip(flags, (records, unique, counts)) if flag]
+    for got, want, name in zip(outputs_of(result, flags), expected,
+                               [n for f, n in zip(flags, ("matches", "unique", "counts")) if f]):
+        if name == "matches":
+            assert got.dtype == module.result_dtype
+            assert list(zip(got["mass_index"].tolist(), got["id"].tolist())) == want
+        else:
+            assert got.dtype == np.intp and got.ndim == 1
+            assert got.tolist() == want
+
+
+def windows(pairs_per_mass):
+    """limits of shape (2, N, M) from N lists of M (lower, upper) pairs."""
+    return np.array(pairs_per_mass, dtype=np.float64).transpose(2, 0, 1).copy()
+
+
+MASSES = np.array([1.0, 2.0, 3.0])
+
+
+@pytest.mark.parametrize("lower, upper, expected_ids", [
+    (2.0, 3.0, [1]),
+    (2.0, 3.5, [1, 2]),
+    (2.0, 2.0, []),
+    (0.5, 1.0, []),
+    (0.0, 10.0, [0, 1, 2]),
+    (3.0, 2.0, []),  # inverted
+])
+def test_worked_examples(lower, upper, expected_ids):
+    matches = window_match(MASSES, None, windows([[(lower, upper)]]), True, False, False)
+    assert matches["id"].tolist() == expected_ids
+    assert matches["mass_index"].tolist() == [0] * len(expected_ids)
+
+
+# Search mass 0: overlapping windows (2.0 twice); 1: an inverted window and a 3-match window;
+# 2: no match; 3: a 2-match window, and a window that matches the 2.0 duplicates.
+MIXED_MASSES = np.array([0.5, 1.0, 2.0, 2.0, 3.0, 4.5])
+MIXED_LIMITS = windows([
+    [(1.0, 2.5), (2.0, 3.5)],
+    [(4.0, 1.0), (0.0, 2.5)],
+    [(5.0, 6.0), (1.5, 1.9)],
+    [(2.5, 4.6), (2.0, 2.0 + 1e-9)],
+])
+
+
+@pytest.mark.parametrize("flags", FLAGS)
+@pytest.mark.parametrize("max_count", [0, 2, 3])
+@pytest.mark.parametrize("ids", [None, np.array([70, 71, 72, 73, 74, 75, 76])],
+                         ids=["no-ids", "ids"])
+def test_flag_combinations_against_reference(flags, max_count, ids):
+    check_against_reference(MIXED_MASSES, ids, MIXED_LIMITS, flags, max_count)
+
+
+def test_all_flags_false_returns_the_empty_tuple():
+    assert window_match(MIXED_MASSES, None, MIXED_LIMITS, False, False, None) == ()
+
+
+def test_overlapping_windows_yield_a_record_each():
+    matches, unique, counts = window_match(
+        MASSES, None, windows([[(1.5, 2.5), (2.0, 3.0)]]), True, True, True)
+    assert matches.tolist() == [(0, 1), (0, 1)]
+    assert unique.tolist() == [0] and counts.tolist() == [2]
+
+
+@pytest.mark.parametrize("max_count, expected_unique, expected_counts", [
+    (-1, [0, 1], [3, 2]),
+    (0, [0, 1], [3, 2]),
+    (2, [1], [2]),        # the 3-match window goes; the search mass it alone matched goes too
+    (3, [0, 1], [3, 2]),
+])
+def test_max_count_empties_crowded_windows(max_count, expected_unique, expected_counts):
+    limits = windows([[(0.0, 3.5)], [(1.5, 3.5)]])
+    unique, counts = window_match(MASSES, None, limits, False, True, True, max_count)
+    assert unique.tolist() == expected_unique and counts.tolist() == expected_counts
+
+
+def test_max_count_leaves_inputs_unchanged():
+    masses, limits = MIXED_MASSES.copy(), MIXED_LIMITS.copy()
+    window_match(masses, None, limits, True, True, True, 1)
+    np.testing.assert_array_equal(masses, MIXED_MASSES)
+    np.testing.assert_array_equal(limits, MIXED_LIMITS)
+
+
+def test_counts_alone_stay_aligned_with_the_unrequested_unique():
+    counts = window_match(MIXED_MASSES, None, MIXED_LIMITS, False, False, True)
+    assert counts.tolist() == reference(MIXED_MASSES, None, MIXED_LIMITS)[2]
+
+
+@pytest.mark.parametrize("masses, limits", [
+    (MASSES, np.zeros((2, 0, 3))),                       # N = 0
+    (MASSES, np.zeros((2, 4, 0))),                       # M = 0
+    (np.zeros(0), windows([[(0.0, 10.0), (1.0, 2.0)]])),  # empty masses
+    (MASSES, windows([[(5.0, 6.0)], [(1.1, 1.9)]])),      # nothing matches
+], ids=["N=0", "M=0", "empty-masses", "no-match"])
+@pytest.mark.parametrize("flags", [f for f in FLAGS if any(f)])
+def test_empty_outputs(masses, limits, flags):
+    for output, dtype in zip(outputs_of(window_match(masses, None, limits, *flags), flags),
+                             [d for f, d in zip(flags, (module.result_dtype, np.intp, np.intp))
+                              if f]):
+        assert output.shape == (0,) and output.dtype == dtype
+
+
+def test_a_third_plane_of_limits_is_ignored():
+    limits = np.concatenate([windows([[(1.5, 3.5)]]), np.full((1, 1, 1), np.nan)])
+    matches = window_match(MASSES, None, limits, True, False, False)
+    assert matches["id"].tolist() == [1, 2]
+
+
+def test_ids_replace_positions_and_may_be_strided_or_read_only():
+    ids = np.arange(100, 112)[::-2]  # 111, 109, ..., strided backwards
+    ids.flags.writeable = False
+    matches = window_match(MASSES, ids, windows([[(1.5, 3.5)]]), True, False, False)
+    assert matches.tolist() == [(0, 109), (0, 107)]
+
+
+def test_strided_read_only_masses_bind():
+    masses = np.array([1.0, 9.0, 2.0, 9.0, 3.0])[::2]
+    masses.flags.writeable = False
+    matches = window_match(masses, None, windows([[(1.5, 3.5)]]), True, False, False)
+    assert matches["id"].tolist() == [1, 2]
+
+
+def test_ids_shorter_than_masses_is_refused():
+    limits = windows([[(1.5, 3.5)]])
+    for flags in [(True, False, False), (False, True, True), (False, False, False)]:
+        with pytest.raises(ValueError) as info:
+            window_match(MASSES, np.arange(2), limits, *flags)
+        assert str(info.value) == "ids has fewer elements than masses"
+    # Longer ids are fine: only the first len(masses) entries can be matched.
+    matches = window_match(MASSES, np.arange(10, 20), limits, True, False, False)
+    assert matches["id"].tolist() == [11, 12]
+
+
+def read_only(array):
+    array = array.copy()
+    array.flags.writeable = False
+    return array
+
+
+GOOD = dict(masses=MASSES, ids=None, limits=windows([[(1.5, 3.5)]]),
+            return_matches=False, return_unique=False, return_counts=False)
+
+
+@pytest.mark.parametrize("changes, error, message", [
+    (dict(masses=MASSES.astype(np.float32)), ValueError,
+     "Buffer dtype mismatch, expected 'const float_t' but got 'float'"),
+    (dict(masses=np.zeros((3, 1))), ValueError,
+     "Buffer has wrong number of dimensions (expected 1, got 2)"),
+    (dict(limits=read_only(GOOD["limits"])), ValueError, "buffer source array is read-only"),
+    (dict(limits=np.zeros((2, 3))), ValueError,
+     "Buffer has wrong number of dimensions (expected 3, got 2)"),
+    (dict(limits=np.zeros((2, 1, 1), np.float32)), ValueError,
+     "Buffer dtype mismatch, expected 'float_t' but got 'float'"),
+    (dict(ids=np.arange(3, dtype=np.int32)), ValueError,
+     "Buffer dtype mismatch, expected 'const intp_t' but got 'int'"),
+    (dict(ids=np.arange(3, dtype=np.uint64)), ValueError,
+     "Buffer dtype mismatch, expected 'const intp_t' but got 'unsigned long'"),
+    (dict(ids=[0, 1, 2]), TypeError, "a bytes-like object is required, not 'list'"),
+    (dict(max_count="3"), TypeError, "an integer is required"),
+], ids=["masses-float32", "masses-2d", "limits-read-only", "limits-2d", "limits-float32",
+        "ids-int32", "ids-uint64", "ids-list", "max_count-str"])
+def test_binding_and_conversion_errors(changes, error, message):
+    with pytest.raises(error) as info:
+        window_match(**{**GOOD, **changes})
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize("changes, error", [
+    (dict(masses=None), (TypeError, ValueError)),
+    (dict(limits=None), (TypeError, ValueError)),
+    (dict(limits=np.zeros((1, 2, 2))), IndexError),
+])
+def test_missing_inputs_fail_in_numpy(changes, error):
+    with pytest.raises(error):
+        window_match(**{**GOOD, **changes, "return_matches": True})
+
+
+@pytest.mark.parametrize("args, kwargs, message", [
+    ((MASSES, None, GOOD["limits"], True, True), {},
+     "window_match() takes at least 6 positional arguments (5 given)"),
+    ((MASSES, None, GOOD["limits"], True, True, True, 0, 1), {},
+     "window_match() takes at most 7 positional arguments (8 given)"),
+    ((MASSES, None, GOOD["limits"], True, True, True), {"masses": MASSES},
+     "window_match() got multiple values for keyword argument 'masses'"),
+    ((MASSES, None, GOOD["limits"], True, True, True), {"max_hits": 1},
+     "window_match() got an unexpected keyword argument 'max_hits'"),
+    ((), {"ids": None}, "window_match() takes at least 6 positional arguments (0 given)"),
+])
+def test_argument_count_errors(args, kwargs, message):
+    with pytest.raises(TypeError) as info:
+        window_match(*args, **kwargs)
+    assert str(info.value) == message
+
+
+def test_scalar_conversions():
+    class Falsy:
+        def __bool__(self):
+            return False
+
+    limits = windows([[(0.0, 3.5)]])
+    # Flags by truth value, max_count truncated like int(): 2.9 -> 2 empties the 3-match window.
+    assert window_match(MASSES, None, limits, Falsy(), [], 1, max_count=2.9).tolist() == []
+    assert window_match(MASSES, None, limits, 0, [0], None, 3).tolist() == [0]
+
+    class Broken:
+        def __bool__(self):
+            raise ZeroDivisionError("no truth")
+
+    with pytest.raises(ZeroDivisionError, match="no truth"):
+        window_match(MASSES, None, limits, True, Broken(), True)
+
+
+def test_module_attributes_and_result_dtype():
+    public = [name for name in vars(module) if not name.startswith("__")]
+    assert public == ["get_chunk_indices", "np", "result_dtype", "window_match"]
+    assert module.np is np
+    assert module.result_dtype == np.dtype([("mass_index", np.intp), ("id", np.intp)])
+    assert module.result_dtype.itemsize == 16
+    assert module.result_dtype.names == ("mass_index", "id")
+
+
+def test_function_introspection():
+    lines = window_match.__doc__.split("\n")
+    assert lines[0] == ("window_match(const float_t[:] masses, ids, float_t[:, :, :] limits, "
+                        "bool return_matches, bool return_unique, bool return_counts, "
+                        "intp_t max_count=0)")
+    assert lines[1:4] == ["", "Look up matching IDs for given masses.", ""]
+    assert lines[6] == "            If given, the 'id' field in the result will refer to the IDs from"
+    assert lines[-1] == ":return: As above, depending on parameters." and len(lines) == 28
+    assert window_match.__defaults__ == (0,)
+    assert window_match.__module__ == "quorbel.accel.window_match"
+    code = window_match.__code__
+    assert code.co_argcount == 7
+    assert code.co_varnames == (
+        "masses", "ids", "limits", "return_matches", "return_unique", "return_counts",
+        "max_count", "have_ids", "matches", "too_many", "start_indices", "end_indices",
+        "total_matches", "num_matching_masses", "last_matching_mass_index", "i", "imax", "j",
+        "jmax", "count", "result", "unique_indices_view", "unique_counts_view",
+        "unique_indices_ndarray", "unique_counts_ndarray", "result_mass_indices", "result_ids",
+        "ids_view", "row", "index", "unique_entry", "results")
+
+
+def test_errors_carry_the_traceback_entry():
+    with pytest.raises(ValueError) as info:
+        window_match(MASSES.astype(np.float32), None, GOOD["limits"], True, True, True)
+    assert info.traceback[-1].name == "quorbel.accel.window_match.window_match"
+
+
+def test_import_fails_without_get_chunk_indices():
+    code = ("import quorbel.utils\n"
+            "del quorbel.utils.get_chunk_indices\n"
+            "try:\n"
+            "    import quorbel.accel.window_match\n"
+            "except ImportError as e:\n"
+            "    print(type(e).__name__, e)\n")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout == "ImportError cannot import name get_chunk_indices\n"
+
+
+def test_result_dtype_and_np_are_read_at_call_time(monkeypatch):
+    # A wider record: the fields are written through their own strides.
+    wide = np.dtype([("score", np.float64), ("id", np.intp), ("mass_index", np.intp)])
+    monkeypatch.setattr(module, "result_dtype", wide)
+    matches = window_match(MIXED_MASSES, None, MIXED_LIMITS, True, False, False)
+    records = reference(MIXED_MASSES, None, MIXED_LIMITS)[0]
+    assert matches.dtype == wide
+    assert list(zip(matches["mass_index"].tolist(), matches["id"].tolist())) == records
+
+    monkeypatch.delattr(module, "np")
+    with pytest.raises(NameError, match="name 'np' is not defined"):
+        window_match(MASSES, None, GOOD["limits"], True, False, False)
+
+
+def fake_numpy(**overrides):
+    """A stand-in for the module's `np` that replaces some of NumPy's functions."""
+    fake = types.SimpleNamespace(**{name: getattr(np, name) for name in dir(np)
+                                    if not name.startswith("__")})
+    vars(fake).update(overrides)
+    return fake
+
+
+@pytest.mark.parametrize("overrides, message", [
+    (dict(searchsorted=lambda a, v: np.full(np.shape(v), -1, np.intp)),
+     "searchsorted returned positions outside masses"),
+    (dict(searchsorted=lambda a, v: np.stack([np.zeros(np.shape(v)[1:], np.intp),
+                                              np.full(np.shape(v)[1:], 4, np.intp)])),
+     "searchsorted returned positions outside masses"),
+    (dict(searchsorted=lambda a, v: [np.zeros((1, 1), np.intp), np.zeros((1, 2), np.intp)]),
+     "searchsorted returned lower and upper bounds of different shapes"),
+    (dict(empty=lambda n, dtype: np.zeros(0, dtype)),
+     "np.empty returned an array of the wrong length"),
+], ids=["below", "beyond", "shapes", "short-empty"])
+def test_a_replaced_np_cannot_make_the_loops_leave_their_arrays(monkeypatch, overrides, message):
+    monkeypatch.setattr(module, "np", fake_numpy(**overrides))
+    with pytest.raises(ValueError) as info:
+        window_match(MASSES, np.arange(3), windows([[(1.5, 3.5)]]), True, True, True)
+    assert str(info.value) == message
+
+
+def test_concurrent_calls_agree():
+    rng = np.random.default_rng(1)
+    masses = np.sort(rng.uniform(0, 100, 20_000))
+    centres = rng.uniform(0, 100, 2_000)[:, None] + np.array([0.0, 1.0, 2.0])
+    limits = np.stack([centres - 0.05, centres + 0.05])
+    expected = window_match(masses, None, limits, True, True, True)
+    results = [None] * 4
+
+    def work(k):
+        results[k] = window_match(masses, None, limits, True, True, True)
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for result in results:
+        for got, want in zip(result, expected):
+            np.testing.assert_array_equal(got, want)
+
+
+@st.composite
+def lookups(draw):
+    grid = st.integers(-2, 24).map(lambda k: k / 2)  # coarse values: ties and shared bounds
+    masses = np.sort(np.array(draw(st.lists(grid, max_size=20)), dtype=np.float64))
+    n, m = draw(st.integers(0, 5)), draw(st.integers(0, 3))
+    limits = np.array(draw(st.lists(grid, min_size=2 * n * m, max_size=2 * n * m)),
+                      dtype=np.float64).reshape(2, n, m)
+    ids = draw(st.none() | st.just(np.arange(len(masses), dtype=np.intp) * 7 - 3))
+    return masses, ids, limits
+
+
+@settings(max_examples=150, deadline=None)
+@given(lookups(), st.sampled_from(FLAGS[1:]), st.integers(-1, 4))
+def test_matches_reference_on_random_lookups(lookup, flags, max_count):
+    masses, ids, limits = lookup
+    check_against_reference(masses, ids, limits, flags, max_count)
+
+
+@pytest.mark.parametrize("length, chunk_size, starts, ends", [
+    (10, 4, [0, 4, 8], [4, 8, 10]),
+    (8, 4, [0, 4], [4, 8]),
+    (3, 5, [0], [3]),
+    (0, 3, [], []),
+])
+def test_get_chunk_indices_stand_in(length, chunk_size, starts, ends):
+    from quorbel.utils import get_chunk_indices
+
+    got_starts, got_ends = get_chunk_indices(length, chunk_size)
+    assert got_starts.tolist() == starts and got_ends.tolist() == ends
