@@ -19,7 +19,7 @@ using namespace qb;
 
 using Bytes2D = ArrayView<elem::uint8, 2, Layout::strided, Access::readonly>;
 using Indices = ArrayView<elem::intp, 1, Layout::strided, Access::readonly>;
-using Order = ArrayView<elem::intp, 1, Layout::contiguous>;
+using Positions = ArrayView<elem::intp, 1, Layout::contiguous>;  // order, inverse
 using Flags = ArrayView<elem::uint8, 1, Layout::contiguous>;
 using Rows = ArrayView<elem::uint8, 2, Layout::contiguous>;
 
@@ -102,7 +102,7 @@ Py_ssize_t find_invalid_sequence(const Sequences &s, Py_ssize_t length) noexcept
 }
 
 // True when order[0 .. length) is a permutation of 0 .. length-1; `seen` is scratch.
-bool is_permutation(const Order &order, const ArrayView<elem::intp, 1, Layout::contiguous> &seen,
+bool is_permutation(const Positions &order, const Positions &seen,
                     Py_ssize_t length) noexcept {
     for (Py_ssize_t k = 0; k < length; ++k) seen(k) = -1;
     for (Py_ssize_t i = 0; i < length; ++i) {
@@ -119,7 +119,7 @@ bool is_permutation(const Order &order, const ArrayView<elem::intp, 1, Layout::c
 // A prefetch never faults; only the entries of `order` need a check.
 class Prefetch {
 public:
-    Prefetch(const Sequences &s, const Order &order, Py_ssize_t length) noexcept
+    Prefetch(const Sequences &s, const Positions &order, Py_ssize_t length) noexcept
         : s_(s), order_(order), length_(length) {}
 
     // Always inlined: as a call of its own, GCC judges it free of effects and drops it.
@@ -135,9 +135,12 @@ public:
         if (i + ahead / 2 < length_) {
             int64_t k = order_(i + ahead / 2);
             if (valid(k)) {
+                // unsigned: the indices are not checked, and need not be for a prefetch
                 uintptr_t at = reinterpret_cast<uintptr_t>(s_.src.data()) +
-                               static_cast<uintptr_t>(s_.src_indices(k) * s_.src.stride(0)) +
-                               static_cast<uintptr_t>(s_.starts(k) * s_.src.stride(1));
+                               static_cast<uintptr_t>(s_.src_indices(k)) *
+                                   static_cast<uintptr_t>(s_.src.stride(0)) +
+                               static_cast<uintptr_t>(s_.starts(k)) *
+                                   static_cast<uintptr_t>(s_.src.stride(1));
                 __builtin_prefetch(reinterpret_cast<const void *>(at));
                 __builtin_prefetch(reinterpret_cast<const void *>(at + 63));
             }
@@ -150,30 +153,32 @@ private:
         return static_cast<uint64_t>(k) < static_cast<uint64_t>(length_);
     }
     const Sequences &s_;
-    const Order &order_;
+    const Positions &order_;
     Py_ssize_t length_;
 };
 
 // Marks where a new sequence begins in `order` and gives every sequence its row; returns the
-// number of distinct sequences, or -1 if an entry of `order` is no longer a sequence number
-// (see copy_sequences).
-Py_ssize_t compare_neighbours(const Sequences &s, const Order &order, const Flags &diff,
-                              const ArrayView<elem::intp, 1, Layout::contiguous> &inverse,
-                              Py_ssize_t length, Collate collate, void *ctx) noexcept {
-    Prefetch prefetch(s, order, length);
+// number of distinct sequences, or -1 if an entry of `order` is no longer a sequence number.
+// Each pair is checked right before the comparison sees it: writing `diff` and `inverse`
+// could change `order` if a replaced `np` handed out arrays over the same memory.
+Py_ssize_t compare_neighbours(const Sequences &s, const Positions &order, const Flags &diff,
+                              const Positions &inverse, Py_ssize_t length, Collate collate,
+                              void *ctx) noexcept {
     const uint64_t count = static_cast<uint64_t>(length);
+    auto valid = [count](int64_t k) { return static_cast<uint64_t>(k) < count; };
+    Prefetch prefetch(s, order, length);
     int64_t k = order(0);
-    if (static_cast<uint64_t>(k) >= count) return -1;
+    if (!valid(k)) return -1;
     diff(0) = 1;
     inverse(k) = 0;
     int64_t unique_index = 0;
     for (Py_ssize_t i = 1; i < length; ++i) {
         prefetch(i);
+        k = order(i);
+        if (!valid(k) || !valid(order(i - 1))) return -1;
         uint8_t d = collate(&order(i), &order(i - 1), ctx) != 0;
         diff(i) = d;
         unique_index += d;
-        k = order(i);
-        if (static_cast<uint64_t>(k) >= count) return -1;
         inverse(k) = unique_index;
     }
     return unique_index + 1;
@@ -184,8 +189,8 @@ Py_ssize_t compare_neighbours(const Sequences &s, const Order &order, const Flag
 // np.zeros through the reassignable `np`) and may have written to them, so every index is
 // read once and checked before it is used; returns false if one is out of bounds.
 template <bool unit_stride>
-bool copy_sequences(const Sequences &s, const Order &order, const Flags &diff, const Rows &unique,
-                    Py_ssize_t length) noexcept {
+bool copy_sequences(const Sequences &s, const Positions &order, const Flags &diff,
+                    const Rows &unique, Py_ssize_t length) noexcept {
     const uint8_t *src = reinterpret_cast<const uint8_t *>(s.src.data());
     const Py_ssize_t row_stride = s.src.stride(0), column_stride = s.src.stride(1);
     uint8_t *out = reinterpret_cast<uint8_t *>(unique.data());
@@ -276,7 +281,7 @@ Ref span_dedup(const Call &call) {
     Ref ranking = global(s_span_ranking);
     Ref order = check(PyObject_Vectorcall(ranking, args + 1, nargs, nullptr));
     Ref ctx = check(PyObject_Vectorcall(byte_ranges_context, args + 1, nargs, nullptr));
-    auto order_view = bind<Order>(order);
+    auto order_view = bind<Positions>(order);
     require_length(order_view, length, "span_ranking result");
 
     Ref n = size_object(length);
@@ -284,7 +289,7 @@ Ref span_dedup(const Call &call) {
     auto diff_view = bind<Flags>(diff_ndarray);
     require_length(diff_view, length, "np.empty result");  // `np` may have been replaced
     Ref inverse_ndarray = new_array(s_empty, n, s_intp);
-    auto inverse_view = bind<ArrayView<elem::intp, 1, Layout::contiguous>>(inverse_ndarray);
+    auto inverse_view = bind<Positions>(inverse_ndarray);
     require_length(inverse_view, length, "np.empty result");
 
     if (!is_permutation(order_view, inverse_view, length))
@@ -299,7 +304,7 @@ Ref span_dedup(const Call &call) {
     if (unique_view.extent(0) != num_unique || unique_view.extent(1) != s.columns())
         raise_format(PyExc_ValueError, "np.zeros result has shape (%zd, %zd), not (%zd, %zd)",
                      unique_view.extent(0), unique_view.extent(1), num_unique, s.columns());
-    bool copied;
+    bool copied = false;
     without_lock([&] {
         copied = s.src.stride(1) == 1
                      ? copy_sequences<true>(s, order_view, diff_view, unique_view, length)
@@ -312,10 +317,9 @@ Ref span_dedup(const Call &call) {
 constexpr Param span_dedup_params[] = {{"src"}, {"src_indices"}, {"starts"}, {"ends"}};
 
 constexpr const char *span_dedup_locals[] = {
-    "order",           "order_view",      "ctx",          "length",
-    "diff_ndarray",    "diff_view",       "inverse_ndarray", "inverse_view",
-    "unique_index",    "diff",            "num_unique",   "unique_ndarray",
-    "unique_view",     "i"};
+    "order",      "order_view",   "ctx",        "length",         "diff_ndarray",
+    "diff_view",  "inverse_ndarray", "inverse_view", "unique_index", "diff",
+    "num_unique", "unique_ndarray", "unique_view", "i"};
 
 const Function span_dedup_function{
     .name = "span_dedup",
