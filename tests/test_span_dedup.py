@@ -28,7 +28,7 @@ def sequences(src, idx, starts, ends):
 
 
 def check_result(args, result):
-    """The plain description of a correct result: one zero-padded row per distinct sequence,
+    """What a correct result is: one zero-padded row per distinct sequence,
     and every input's row holds its bytes."""
     unique, inverse = result
     seqs = sequences(*args)
