@@ -11,10 +11,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <new>
 #include <type_traits>
 #include <utility>
+
+#include <emmintrin.h>
+#include <sys/mman.h>
 
 namespace memberof {
 
@@ -63,8 +65,6 @@ public:
         Index i = static_cast<Index>(static_cast<T>(value));
         return (words_[i >> 6] >> (i & 63)) & 1;
     }
-    template <class V>
-    void prefetch(V) const noexcept {}
 
 private:
     uint64_t words_[nbits / 64] = {};
@@ -94,12 +94,90 @@ inline uint64_t mix(uint64_t x) noexcept {
     return x ^ (x >> 31);
 }
 
+// A zero-filled array that owns its memory. Small arrays come from calloc; large ones straight
+// from mmap, whose fresh pages are zero with no clearing pass, advised to use huge pages so that
+// random probes over the table miss the address-translation cache less often.
+template <class U>
+class ZeroedArray {
+public:
+    ZeroedArray() noexcept = default;
+    explicit ZeroedArray(size_t count) : bytes_(count * sizeof(U)) {
+        void *p;
+        if (bytes_ >= mapped_bytes) {
+            p = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (p == MAP_FAILED) throw std::bad_alloc();
+            madvise(p, bytes_, MADV_HUGEPAGE);  // a hint: refusal is harmless
+        } else {
+            p = std::calloc(count, sizeof(U));
+            if (!p) throw std::bad_alloc();
+        }
+        data_ = static_cast<U *>(p);
+    }
+    ZeroedArray(ZeroedArray &&other) noexcept
+        : data_(std::exchange(other.data_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
+    ZeroedArray &operator=(ZeroedArray &&other) noexcept {
+        ZeroedArray old(std::move(*this));
+        data_ = std::exchange(other.data_, nullptr);
+        bytes_ = std::exchange(other.bytes_, 0);
+        return *this;
+    }
+    ~ZeroedArray() {
+        if (!data_) return;
+        if (bytes_ >= mapped_bytes)
+            munmap(data_, bytes_);
+        else
+            std::free(data_);
+    }
+
+    U *get() const noexcept { return data_; }
+    U &operator[](size_t i) const noexcept { return data_[i]; }
+
+private:
+    static constexpr size_t mapped_bytes = size_t{4} << 20;
+    U *data_ = nullptr;
+    size_t bytes_ = 0;
+};
+
+// Which of the four slots at `w` hold `key`, and which are free (key bits 0): one bit per slot.
+// SSE2 compares all four at once, so that a probe takes no branch per slot.
+struct WindowMatch {
+    unsigned hit, open;
+};
+
+inline WindowMatch match_window(const uint64_t *w, uint64_t key) noexcept {
+    // 64-bit equality from two 32-bit halves: both halves equal
+    auto equal64 = [](__m128i a, __m128i b) {
+        __m128i e = _mm_cmpeq_epi32(a, b);
+        e = _mm_and_si128(e, _mm_shuffle_epi32(e, _MM_SHUFFLE(2, 3, 0, 1)));
+        return static_cast<unsigned>(_mm_movemask_pd(_mm_castsi128_pd(e)));
+    };
+    __m128i k = _mm_set1_epi64x(static_cast<long long>(key));
+    __m128i zero = _mm_setzero_si128();
+    __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i *>(w));
+    __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i *>(w + 2));
+    return {equal64(lo, k) | equal64(hi, k) << 2, equal64(lo, zero) | equal64(hi, zero) << 2};
+}
+
+inline WindowMatch match_window(const uint32_t *w, uint32_t key) noexcept {
+    __m128i slots = _mm_loadu_si128(reinterpret_cast<const __m128i *>(w));
+    auto mask = [](__m128i e) { return static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(e))); };
+    return {mask(_mm_cmpeq_epi32(slots, _mm_set1_epi32(static_cast<int>(key)))),
+            mask(_mm_cmpeq_epi32(slots, _mm_setzero_si128()))};
+}
+
 // Open addressing over a power-of-two array of key bits, linear probing. The key bits 0 mark
 // an empty slot; the key 0 itself is kept aside in `has_zero_`. The table doubles whenever it
-// would become more than half full, so a probe sees a free slot within a few steps.
+// would become more than half full, so a probe meets a free slot within a few steps.
+//
+// A probe compares the window of four slots from the home slot on all at once: a key in the
+// table sits before the first free slot of its run, so a match in the window means present,
+// and a free slot without a match means absent. Only a window full of other keys goes on slot
+// by slot. The first three slots are mirrored past the end so that every window is contiguous.
 template <class U>
 class KeyTable {
 public:
+    static constexpr size_t window = 4;
+
     KeyTable() { allocate(initial_capacity); }
 
     void insert(U key) {
@@ -113,20 +191,28 @@ public:
             if (k == key) return;
             if (k == 0) break;
         }
-        slots_[i] = key;
+        put(i, key);
         if (++size_ > (mask_ + 1) / 2) grow();
     }
 
     bool contains(U key) const noexcept {
         if (key == 0) return has_zero_;
-        for (size_t i = home(key);; i = (i + 1) & mask_) {
+        size_t i = home(key);
+        WindowMatch m = match_window(slots_.get() + i, key);
+        if ((m.hit | m.open) != 0) [[likely]]
+            return m.hit != 0;
+        for (i = (i + window) & mask_;; i = (i + 1) & mask_) {
             U k = slots_[i];
             if (k == key) return true;
             if (k == 0) return false;
         }
     }
 
-    void prefetch(U key) const noexcept { __builtin_prefetch(slots_.get() + home(key)); }
+    void prefetch(U key) const noexcept {
+        const U *w = slots_.get() + home(key);
+        __builtin_prefetch(w);
+        __builtin_prefetch(w + window - 1);  // the window may reach into the next cache line
+    }
 
     // A table beyond the first cache levels: probes then wait on memory, and fetching the slots
     // of later elements ahead of time keeps several of those waits in flight at once.
@@ -135,27 +221,25 @@ public:
 private:
     static constexpr size_t initial_capacity = 16;
 
-    struct Free {
-        void operator()(U *p) const noexcept { std::free(p); }
-    };
-
     size_t home(U key) const noexcept { return static_cast<size_t>(mix(key)) & mask_; }
 
+    void put(size_t i, U key) noexcept {
+        slots_[i] = key;
+        if (i < window - 1) slots_[mask_ + 1 + i] = key;
+    }
+
     void allocate(size_t capacity) {
-        // calloc: a large fresh table arrives as zeroed pages, with no pass to clear it
-        U *p = static_cast<U *>(std::calloc(capacity, sizeof(U)));
-        if (!p) throw std::bad_alloc();
-        slots_.reset(p);
+        slots_ = ZeroedArray<U>(capacity + window - 1);
         mask_ = capacity - 1;
     }
 
     void grow() {
-        std::unique_ptr<U[], Free> old = std::move(slots_);
+        ZeroedArray<U> old = std::move(slots_);
         size_t old_capacity = mask_ + 1;
         try {
             allocate(old_capacity * 2);
         } catch (...) {
-            slots_ = std::move(old);  // stays a valid set when the caller unwinds
+            slots_ = std::move(old);  // stays a valid set while the caller unwinds
             throw;
         }
         for (size_t j = 0; j < old_capacity; ++j) {
@@ -163,11 +247,11 @@ private:
             if (key == 0) continue;
             size_t i = home(key);
             while (slots_[i] != 0) i = (i + 1) & mask_;
-            slots_[i] = key;
+            put(i, key);
         }
     }
 
-    std::unique_ptr<U[], Free> slots_;
+    ZeroedArray<U> slots_;
     size_t mask_ = 0;
     size_t size_ = 0;  // keys in `slots_` (the key 0 not counted)
     bool has_zero_ = false;

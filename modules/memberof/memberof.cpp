@@ -38,7 +38,7 @@ memberof::Run<T, false> run_of(const RawView &view) {
 // One call of a membership function: `E` and `T` are the element types of `elements` and
 // `test_elements`; the set holds values of T.
 template <class E, class T>
-Ref find_members(const Call &call) {
+Ref run_membership(const Call &call) {
     auto elements = bind<ArrayView<E, 1>>(call[0]);
     auto test_elements = bind<ArrayView<T, 1>>(call[1]);
     Ref length = check(PyLong_FromSsize_t(elements.size()));
@@ -74,7 +74,7 @@ constexpr const char *locals[] = {"i", "test_set", "return_list_array", "return_
     const Function function_name##_function {                                              \
         .name = #function_name, .params = params,                                          \
         .doc = #function_name signature "\n\n" MEMBEROF_BODY "\n" MEMBEROF_PARAMS,         \
-        .impl = find_members<E, T>, .file = __FILE__, .line = __LINE__, .locals = locals,  \
+        .impl = run_membership<E, T>, .file = __FILE__, .line = __LINE__, .locals = locals,  \
     }
 
 TYPED_MEMBEROF(memberof_long, "(int64_t[:] elements, int64_t[:] test_elements)", elem::int64,
@@ -102,7 +102,7 @@ constexpr const char memberof_doc[] =
 #define SPECIALISATION(E, type_name)                                                          \
     Function {                                                                                \
         .name = "memberof", .params = params, .doc = memberof_doc,                            \
-        .impl = find_members<E, E>, .file = __FILE__, .line = __LINE__, .locals = locals,     \
+        .impl = run_membership<E, E>, .file = __FILE__, .line = __LINE__, .locals = locals,     \
         .qualname = "memberof[" type_name "[:]," type_name "[:]]",                            \
     }
 
