@@ -65,7 +65,9 @@ def _large(quick):
 
 
 def _per_call(quick):
-    calls = 2_000 if quick else 50_000
+    """Time of 1,000 calls on 8-element vectors: the fixed cost of one call."""
+    calls = 1_000
+    repeat = 5 if quick else 30
     elements = np.arange(8, dtype=np.int64)
     test = np.arange(4, 12, dtype=np.int64)
 
@@ -75,15 +77,14 @@ def _per_call(quick):
                 fn(elements, test)
         return run
 
-    typed = best_time(loop(m.memberof_long), 5) / calls
-    generic = best_time(loop(m.memberof), 5) / calls
-    isin = best_time(loop(np.isin), 5) / calls
+    typed = best_time(loop(m.memberof_long), repeat)
+    generic = best_time(loop(m.memberof), repeat)
+    isin = best_time(loop(np.isin), repeat)
+    label = "8 in 8, 1,000 calls"
     return [
-        Result("memberof_long, 8 in 8, per call", typed, "numpy.isin", isin, ">= 10x faster"),
-        Result("memberof (generic), 8 in 8, per call", generic, "numpy.isin", isin,
-               ">= 10x faster"),
-        Result("memberof (generic), 8 in 8, per call", generic, "memberof_long", typed,
-               "within 1.5x (>= 0.67x)"),
+        Result(f"memberof_long {label}", typed, "numpy.isin", isin, ">= 10x faster"),
+        Result(f"memberof {label}", generic, "numpy.isin", isin, ">= 10x faster"),
+        Result(f"memberof {label}", generic, "memberof_long", typed, "within 1.5x (>= 0.67x)"),
     ]
 
 

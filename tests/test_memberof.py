@@ -231,6 +231,23 @@ def test_unaligned_vectors_are_read_correctly():
     check_result(m.memberof_long(elements, np.arange(0, 100, 2)), elements, np.arange(0, 100, 2))
 
 
+def test_concurrent_calls_from_several_threads():
+    # the kernels run without the interpreter lock; each call must keep to its own set
+    from concurrent.futures import ThreadPoolExecutor
+
+    rng = np.random.default_rng(5)
+    jobs = []
+    for function, dtype in [(m.memberof_long, np.int64), (m.memberof_double, np.float64),
+                            (m.memberof_ushort, np.uint16), (m.memberof["int"], np.int32)] * 2:
+        test_elements = random_vector(rng, dtype, 50_000, spread=100_000)
+        elements = random_vector(rng, dtype, 200_000, spread=100_000)
+        jobs.append((function, elements, test_elements))
+    with ThreadPoolExecutor(4) as pool:
+        results = list(pool.map(lambda job: job[0](job[1], job[2]), jobs))
+    for (_, elements, test_elements), result in zip(jobs, results):
+        check_result(result, elements, test_elements)
+
+
 def test_result_is_a_new_array_and_inputs_are_unchanged():
     elements, test_elements = np.array([3, 1, 2]), np.array([2, 3])
     before = elements.copy(), test_elements.copy()
