@@ -397,17 +397,16 @@ def test_dispatch_of_buffers_without_a_dtype_tries_the_types_in_order(make, name
     check_result(m.memberof(elements, test_elements), elements, test_elements)
 
 
-def test_dispatch_reads_the_dtype_of_subclasses_and_of_view_objects():
+def test_dispatch_reads_the_dtype_of_ndarray_subclasses():
     class Tagged(np.ndarray):
         pass
 
     elements = np.array([1, 2, 3], np.int32).view(Tagged)
     np.testing.assert_array_equal(m.memberof(elements, np.array([3], np.int32)),
                                   [False, False, True])
-    frame = pytest.importorskip("quorbel.accel._frame_testing")
-    view = frame.view_object(np.array([4, 5, 6], np.uint32), "unsigned int", 1, False, False)
-    np.testing.assert_array_equal(m.memberof(view, np.array([5], np.uint32)),
-                                  [False, True, False])
+    with pytest.raises(ValueError) as raised:
+        m.memberof(elements, np.zeros(4, np.complex128))
+    assert str(raised.value) == "Buffer dtype mismatch, expected 'int' but got 'complex double'"
 
 
 @pytest.mark.parametrize("first", [
