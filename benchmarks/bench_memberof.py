@@ -4,12 +4,28 @@ Large vectors: 10 million elements probed against 1 million test elements, half 
 elements present. Small vectors: 8 elements against 8, where the cost of one call dominates.
 """
 
+import gc
+import time
+
 import numpy as np
 import pandas as pd
 
-from common import Result, best_time, main
+from common import Result, main
 
 from quorbel.accel import memberof as m
+
+
+def best_times(*fns, repeat=3):
+    """Best wall time of each function, the functions taking turns in every round, so that a
+    busy spell on the machine hits ours and the anchor alike."""
+    best = [float("inf")] * len(fns)
+    for _ in range(repeat):
+        for k, fn in enumerate(fns):
+            gc.collect()
+            start = time.perf_counter()
+            fn()
+            best[k] = min(best[k], time.perf_counter() - start)
+    return best
 
 
 def _half_present(rng, test, n, draw):
@@ -25,41 +41,40 @@ def _agree(ours, reference, label):
 
 def _large(quick):
     n, n_test = (100_000, 10_000) if quick else (10_000_000, 1_000_000)
-    repeat = 3
+    repeat = 3 if quick else 5
+    slow_repeat = 3 if quick else 2  # numpy.isin sorts: seconds per call at full size
     rng = np.random.default_rng(20240601)
     rows = []
 
     test = rng.integers(0, 2**40, n_test)
     elements = _half_present(rng, test, n, lambda k: rng.integers(0, 2**40, k))
     _agree(m.memberof_long(elements, test), np.isin(elements, test), "memberof_long")
-    ours = best_time(lambda: m.memberof_long(elements, test), repeat)
     label = f"memberof_long {n:,} in {n_test:,}"
-    rows.append(Result(label, ours, "pandas.Series.isin",
-                       best_time(lambda: pd.Series(elements).isin(test), repeat), ">= 3x faster"))
-    rows.append(Result(label, ours, "numpy.isin",
-                       best_time(lambda: np.isin(elements, test), 1 if not quick else repeat),
-                       ">= 10x faster"))
+    ours, pandas = best_times(lambda: m.memberof_long(elements, test),
+                              lambda: pd.Series(elements).isin(test), repeat=repeat)
+    rows.append(Result(label, ours, "pandas.Series.isin", pandas, ">= 3x faster"))
+    ours, numpy = best_times(lambda: m.memberof_long(elements, test),
+                             lambda: np.isin(elements, test), repeat=slow_repeat)
+    rows.append(Result(label, ours, "numpy.isin", numpy, ">= 10x faster"))
 
     for name, dtype in (("memberof_ushort", np.uint16), ("memberof_schar", np.int8)):
         info = np.iinfo(dtype)
-        draw = lambda k, info=info, dtype=dtype: rng.integers(  # noqa: E731
-            info.min, info.max, k, endpoint=True).astype(dtype)
         # test elements from half the value range, so that about half the elements are present
         test = rng.integers(info.min, (info.min + info.max) // 2, n_test).astype(dtype)
-        elements = draw(n)
+        elements = rng.integers(info.min, info.max, n, endpoint=True).astype(dtype)
         fn = getattr(m, name)
         _agree(fn(elements, test), np.isin(elements, test), name)
-        rows.append(Result(f"{name} {n:,} in {n_test:,}", best_time(lambda: fn(elements, test), repeat),
-                           'numpy.isin(kind="table")',
-                           best_time(lambda: np.isin(elements, test, kind="table"), repeat),
-                           ">= 1x (as fast)"))
+        ours, numpy = best_times(lambda: fn(elements, test),
+                                 lambda: np.isin(elements, test, kind="table"), repeat=repeat)
+        rows.append(Result(f"{name} {n:,} in {n_test:,}", ours, 'numpy.isin(kind="table")',
+                           numpy, ">= 1x (as fast)"))
 
     test = rng.random(n_test) * 1e4
     elements = _half_present(rng, test, n, lambda k: rng.random(k) * 1e4)
     _agree(m.memberof_double(elements, test), np.isin(elements, test), "memberof_double")
-    rows.append(Result(f"memberof_double {n:,} in {n_test:,}",
-                       best_time(lambda: m.memberof_double(elements, test), repeat), "numpy.isin",
-                       best_time(lambda: np.isin(elements, test), 1 if not quick else repeat),
+    ours, numpy = best_times(lambda: m.memberof_double(elements, test),
+                             lambda: np.isin(elements, test), repeat=slow_repeat)
+    rows.append(Result(f"memberof_double {n:,} in {n_test:,}", ours, "numpy.isin", numpy,
                        ">= 5x faster"))
     return rows
 
@@ -77,9 +92,8 @@ def _per_call(quick):
                 fn(elements, test)
         return run
 
-    typed = best_time(loop(m.memberof_long), repeat)
-    generic = best_time(loop(m.memberof), repeat)
-    isin = best_time(loop(np.isin), repeat)
+    typed, generic, isin = best_times(loop(m.memberof_long), loop(m.memberof), loop(np.isin),
+                                      repeat=repeat)
     label = "8 in 8, 1,000 calls"
     return [
         Result(f"memberof_long {label}", typed, "numpy.isin", isin, ">= 10x faster"),
