@@ -1,0 +1,110 @@
+"""memberof against numpy.isin and pandas.Series.isin, measured in the same run.
+
+Large vectors: 10 million elements probed against 1 million test elements, half of the
+elements present. Small vectors: 8 elements against 8, where the cost of one call dominates.
+"""
+
+import gc
+import time
+
+import numpy as np
+import pandas as pd
+
+from common import Result, main
+
+from quorbel.accel import memberof as m
+
+
+def best_times(*fns, repeat=3):
+    """Best wall time of each function, the functions taking turns in every round, so that a
+    busy spell on the machine hits ours and the anchor alike."""
+    best = [float("inf")] * len(fns)
+    for _ in range(repeat):
+        for k, fn in enumerate(fns):
+            gc.collect()
+            start = time.perf_counter()
+            fn()
+            best[k] = min(best[k], time.perf_counter() - start)
+    return best
+
+
+def _half_present(rng, test, n, draw):
+    """n elements, each either a random test element or a fresh draw, with equal chance."""
+    present = rng.random(n) < 0.5
+    return np.where(present, rng.choice(test, n), draw(n))
+
+
+def _agree(ours, reference, label):
+    if not np.array_equal(ours, reference):
+        raise AssertionError(f"{label}: result differs from numpy.isin")
+
+
+def _large(quick):
+    n, n_test = (100_000, 10_000) if quick else (10_000_000, 1_000_000)
+    repeat = 3 if quick else 5
+    slow_repeat = 3 if quick else 2  # numpy.isin sorts: seconds per call at full size
+    rng = np.random.default_rng(20240601)
+    rows = []
+
+    test = rng.integers(0, 2**40, n_test)
+    elements = _half_present(rng, test, n, lambda k: rng.integers(0, 2**40, k))
+    _agree(m.memberof_long(elements, test), np.isin(elements, test), "memberof_long")
+    label = f"memberof_long {n:,} in {n_test:,}"
+    ours, pandas = best_times(lambda: m.memberof_long(elements, test),
+                              lambda: pd.Series(elements).isin(test), repeat=repeat)
+    rows.append(Result(label, ours, "pandas.Series.isin", pandas, ">= 3x faster"))
+    ours, numpy = best_times(lambda: m.memberof_long(elements, test),
+                             lambda: np.isin(elements, test), repeat=slow_repeat)
+    rows.append(Result(label, ours, "numpy.isin", numpy, ">= 10x faster"))
+
+    for name, dtype in (("memberof_ushort", np.uint16), ("memberof_schar", np.int8)):
+        info = np.iinfo(dtype)
+        # test elements from half the value range, so that about half the elements are present
+        test = rng.integers(info.min, (info.min + info.max) // 2, n_test).astype(dtype)
+        elements = rng.integers(info.min, info.max, n, endpoint=True).astype(dtype)
+        fn = getattr(m, name)
+        _agree(fn(elements, test), np.isin(elements, test), name)
+        ours, numpy = best_times(lambda: fn(elements, test),
+                                 lambda: np.isin(elements, test, kind="table"), repeat=repeat)
+        rows.append(Result(f"{name} {n:,} in {n_test:,}", ours, 'numpy.isin(kind="table")',
+                           numpy, ">= 1x (as fast)"))
+
+    test = rng.random(n_test) * 1e4
+    elements = _half_present(rng, test, n, lambda k: rng.random(k) * 1e4)
+    _agree(m.memberof_double(elements, test), np.isin(elements, test), "memberof_double")
+    ours, numpy = best_times(lambda: m.memberof_double(elements, test),
+                             lambda: np.isin(elements, test), repeat=slow_repeat)
+    rows.append(Result(f"memberof_double {n:,} in {n_test:,}", ours, "numpy.isin", numpy,
+                       ">= 5x faster"))
+    return rows
+
+
+def _per_call(quick):
+    """Time of 1,000 calls on 8-element vectors: the fixed cost of one call."""
+    calls = 1_000
+    repeat = 5 if quick else 30
+    elements = np.arange(8, dtype=np.int64)
+    test = np.arange(4, 12, dtype=np.int64)
+
+    def loop(fn):
+        def run():
+            for _ in range(calls):
+                fn(elements, test)
+        return run
+
+    typed, generic, isin = best_times(loop(m.memberof_long), loop(m.memberof), loop(np.isin),
+                                      repeat=repeat)
+    label = "8 in 8, 1,000 calls"
+    return [
+        Result(f"memberof_long {label}", typed, "numpy.isin", isin, ">= 10x faster"),
+        Result(f"memberof {label}", generic, "numpy.isin", isin, ">= 10x faster"),
+        Result(f"memberof {label}", generic, "memberof_long", typed, "within 1.5x (>= 0.67x)"),
+    ]
+
+
+def run(quick=False):
+    return _large(quick) + _per_call(quick)
+
+
+if __name__ == "__main__":
+    main(run)

@@ -1,0 +1,340 @@
+// Set membership: for every element of a first vector, whether it occurs in a second vector.
+// The second vector is loaded into a set once, then every element of the first is probed.
+// Five typed functions, and the generic `memberof` that picks one of twelve element types
+// from its first argument at call time.
+
+#include "array.hpp"
+#include "error.hpp"
+#include "lock.hpp"
+#include "member_set.hpp"
+#include "module.hpp"
+#include "view.hpp"
+
+#include <cstdint>
+
+namespace {
+
+using namespace qb;
+
+const Name s_empty{"empty"};
+const Name s_bool_{"bool_"};
+const Name s_numpy{"numpy"};
+const Name s_ndarray{"ndarray"};
+const Name s_dtype{"dtype"};
+const Name s_itemsize{"itemsize"};
+const Name s_kind{"kind"};
+const Name s_ndim{"ndim"};
+const Name s_base{"base"};
+const Name s_elements{"elements"};
+const Int c_one{1};
+
+// ---- typed membership ----
+
+template <class T>
+memberof::Run<T, false> run_of(const RawView &view) {
+    return {view.data(), view.stride(0), view.extent(0)};
+}
+
+// One call of a membership function: `E` and `T` are the element types of `elements` and
+// `test_elements`; the set holds values of T.
+template <class E, class T>
+Ref run_membership(const Call &call) {
+    auto elements = bind<ArrayView<E, 1>>(call[0]);
+    auto test_elements = bind<ArrayView<T, 1>>(call[1]);
+    Ref length = check(PyLong_FromSsize_t(elements.size()));
+    Ref return_list_array = call_numpy(s_empty, {length}, numpy_attr(s_bool_));
+    auto return_list = bind<ArrayView<elem::npy_bool, 1>>(return_list_array);
+    // `np` is a module attribute a caller may replace; never write past what it returned.
+    if (return_list.size() != elements.size())
+        raise_format(PyExc_ValueError, "np.empty returned %zd entries for %zd elements",
+                     return_list.size(), elements.size());
+    without_lock([&] {
+        memberof::find_members(run_of<typename E::type>(elements),
+                               run_of<typename T::type>(test_elements),
+                               run_of<uint8_t>(return_list));
+    });
+    return return_list_array;
+}
+
+constexpr Param params[] = {{"elements"}, {"test_elements"}};
+constexpr const char *locals[] = {"i", "test_set", "return_list_array", "return_list"};
+
+#define MEMBEROF_BODY                                                                          \
+    "Check which elements in the first vector are found in the second vector.\n"               \
+    "\n"                                                                                       \
+    "Internally the second vector is converted into an unordered set to speed up the process.\n"
+#define MEMBEROF_PARAMS                                                                        \
+    ":param elements - numbers to be checked igf they are in test_elements\n"                 \
+    ":param test_elements - numbers that the numbers elements are test against\n"             \
+    ":return: (ndarray[bool]) - boolean array indicating which numbers in the elements array " \
+    "are\n"                                                                                    \
+    "also in the test_elements array (True: present; False: not present)"
+
+#define TYPED_MEMBEROF(function_name, signature, E, T)                                     \
+    const Function function_name##_function {                                              \
+        .name = #function_name, .params = params,                                          \
+        .doc = #function_name signature "\n\n" MEMBEROF_BODY "\n" MEMBEROF_PARAMS,         \
+        .impl = run_membership<E, T>, .file = __FILE__, .line = __LINE__, .locals = locals,  \
+    }
+
+TYPED_MEMBEROF(memberof_long, "(int64_t[:] elements, int64_t[:] test_elements)", elem::int64,
+               elem::int64);
+TYPED_MEMBEROF(memberof_schar, "(signed char[:] elements, signed char[:] test_elements)",
+               elem::schar, elem::schar);
+TYPED_MEMBEROF(memberof_ushort, "(unsigned short[:] elements, unsigned short[:] test_elements)",
+               elem::ushort, elem::ushort);
+TYPED_MEMBEROF(memberof_double, "(double[:] elements, double[:] test_elements)", elem::double_,
+               elem::double_);
+TYPED_MEMBEROF(memberof_long_in_ushort, "(int64_t[:] elements, unsigned short[:] test_elements)",
+               elem::int64, elem::ushort);
+
+// ---- the generic function and its specialisations ----
+
+constexpr const char memberof_doc[] =
+    "memberof(signatures, args, kwargs, defaults, _fused_sigindex={})\n"
+    "\n" MEMBEROF_BODY
+    "\n"
+    "NOTE: using the fused datatype seems to introduce a bit of an overhead - as using "
+    "statically\n"
+    "type method seem to be faster then this one.\n"
+    "\n" MEMBEROF_PARAMS;
+
+#define SPECIALISATION(E, type_name)                                                          \
+    Function {                                                                                \
+        .name = "memberof", .params = params, .doc = memberof_doc,                            \
+        .impl = run_membership<E, E>, .file = __FILE__, .line = __LINE__, .locals = locals,     \
+        .qualname = "memberof[" type_name "[:]," type_name "[:]]",                            \
+    }
+
+// The twelve specialisations in their declared order, which is also the order of the buffer
+// trial of the dispatch step.
+struct Specialisation {
+    const Name &key;  // type name: the key in __signatures__ and the name in binding messages
+    const TypeInfo &type;
+    Function function;
+};
+
+const Name s_char{"char"}, s_int{"int"}, s_short{"short"}, s_long{"long"},
+    s_longlong{"long long"}, s_uchar{"unsigned char"}, s_uint{"unsigned int"},
+    s_ushort{"unsigned short"}, s_ulong{"unsigned long"}, s_ulonglong{"unsigned long long"},
+    s_float{"float"}, s_double{"double"};
+
+const Specialisation specialisations[] = {
+    {s_char, elem::char_::info, SPECIALISATION(elem::char_, "char")},
+    {s_int, elem::int_::info, SPECIALISATION(elem::int_, "int")},
+    {s_short, elem::short_::info, SPECIALISATION(elem::short_, "short")},
+    {s_long, elem::long_::info, SPECIALISATION(elem::long_, "long")},
+    {s_longlong, elem::longlong::info, SPECIALISATION(elem::longlong, "long long")},
+    {s_uchar, elem::uchar::info, SPECIALISATION(elem::uchar, "unsigned char")},
+    {s_uint, elem::uint::info, SPECIALISATION(elem::uint, "unsigned int")},
+    {s_ushort, elem::ushort::info, SPECIALISATION(elem::ushort, "unsigned short")},
+    {s_ulong, elem::ulong::info, SPECIALISATION(elem::ulong, "unsigned long")},
+    {s_ulonglong, elem::ulonglong::info, SPECIALISATION(elem::ulonglong, "unsigned long long")},
+    {s_float, elem::float32::info, SPECIALISATION(elem::float32, "float")},
+    {s_double, elem::double_::info, SPECIALISATION(elem::double_, "double")},
+};
+
+// numpy.ndarray, fetched by the first dispatch; null when numpy or its ndarray is unavailable.
+enum class Cached { unknown, absent, present };
+Cached ndarray_cached = Cached::unknown;
+PyObject *ndarray = nullptr;
+
+PyObject *cached_ndarray() {
+    if (ndarray_cached != Cached::unknown) return ndarray;
+    PyObject *type = nullptr;
+    Ref numpy = Ref::steal(PyImport_Import(s_numpy));
+    if (numpy) type = PyObject_GetAttr(numpy, s_ndarray);
+    if (!type) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw Raised{};
+        PyErr_Clear();
+    } else if (!PyType_Check(type)) {
+        Py_CLEAR(type);
+    }
+    ndarray = type;
+    ndarray_cached = type ? Cached::present : Cached::absent;
+    return ndarray;
+}
+
+// Type name from NumPy's dtype kind and item size; null when the table has none.
+PyObject *name_by_kind(Py_UCS4 kind, Py_ssize_t itemsize) {
+    int column;
+    switch (itemsize) {
+    case 1: column = 0; break;
+    case 2: column = 1; break;
+    case 4: column = 2; break;
+    case 8: column = 3; break;
+    default: return nullptr;
+    }
+    // Among types of one width the first declared wins: int64 gives "long", not "long long".
+    static const Name *const signed_names[] = {&s_char, &s_short, &s_int, &s_long};
+    static const Name *const unsigned_names[] = {&s_uchar, &s_ushort, &s_uint, &s_ulong};
+    static const Name *const float_names[] = {nullptr, nullptr, &s_float, &s_double};
+    const Name *const *row;
+    switch (kind) {
+    case 'i': row = signed_names; break;
+    case 'u': row = unsigned_names; break;
+    case 'f': row = float_names; break;
+    default: return nullptr;
+    }
+    return row[column] ? row[column]->get() : nullptr;
+}
+
+// A buffer-exporting argument without a usable dtype: the first specialisation, in declared
+// order, whose element type binds it as a one-dimensional view. `itemsize` -1: any width.
+PyObject *name_by_trial(PyObject *arg, Py_ssize_t itemsize) {
+    PyObject *buffer_view = PyMemoryView_FromObject(arg);
+    if (!buffer_view) {
+        if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_TypeError))
+            throw Raised{};
+        PyErr_Clear();
+        return nullptr;
+    }
+    Ref owned_view = Ref::steal(buffer_view);
+    const Py_buffer *b = PyMemoryView_GET_BUFFER(buffer_view);
+    if (b->ndim != 1) return nullptr;
+    if (itemsize == -1) itemsize = b->itemsize;
+    for (const Specialisation &s : specialisations) {
+        if (static_cast<Py_ssize_t>(s.type.size) != itemsize) continue;
+        try {
+            RawView::bind(arg, ViewDecl{&s.type, 1, Layout::strided, Access::readonly});
+            return s.key;
+        } catch (const Raised &) {
+            PyErr_Clear();
+        }
+    }
+    return nullptr;
+}
+
+// The type name that the dispatch argument calls for, or null for none.
+PyObject *type_name_of(PyObject *arg) {
+    PyObject *array_type = cached_ndarray();
+    Ref dtype;
+    if (array_type) {
+        auto *t = reinterpret_cast<PyTypeObject *>(array_type);
+        if (PyObject_TypeCheck(arg, t)) {
+            dtype = check(PyObject_GetAttr(arg, s_dtype));
+        } else if (is_view_object(arg)) {
+            Ref base = check(PyObject_GetAttr(arg, s_base));
+            if (PyObject_TypeCheck(base.get(), t)) dtype = check(PyObject_GetAttr(base, s_dtype));
+        }
+    }
+    Py_ssize_t itemsize = -1;
+    if (dtype) {
+        itemsize = PyNumber_AsSsize_t(check(PyObject_GetAttr(dtype, s_itemsize)), nullptr);
+        if (itemsize == -1 && PyErr_Occurred()) throw Raised{};
+        Ref kind = check(PyObject_GetAttr(dtype, s_kind));
+        Ref ndim = check(PyObject_GetAttr(arg, s_ndim));
+        if (check(PyObject_RichCompareBool(ndim, c_one, Py_EQ)) && PyUnicode_Check(kind.get()) &&
+            PyUnicode_GET_LENGTH(kind.get()) == 1) {
+            if (PyObject *name = name_by_kind(PyUnicode_READ_CHAR(kind.get(), 0), itemsize))
+                return name;
+        }
+    }
+    if (arg == Py_None) return s_char;
+    // The trial only clears the errors it raised itself; the exception that the caller may be
+    // handling (sys.exc_info()) is never touched.
+    return name_by_trial(arg, itemsize);
+}
+
+// The dispatch step of `memberof`: the specialisation for the first positional argument, or
+// the keyword argument `elements`.
+PyObject *dispatch(PyObject *signatures, PyObject *const *args, Py_ssize_t nargs,
+                   PyObject *kwnames) {
+    PyObject *arg = nullptr;
+    if (nargs > 0) {
+        arg = args[0];
+    } else if (kwnames) {
+        Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t k = 0; k < nkw && !arg; ++k) {
+            PyObject *key = PyTuple_GET_ITEM(kwnames, k);
+            if (key == s_elements.get() || check(PyObject_RichCompareBool(key, s_elements, Py_EQ)))
+                arg = args[nargs + k];
+        }
+    }
+    if (!arg)
+        raise_format(PyExc_TypeError, "Expected at least %zd argument%.1s, got %zd",
+                     Py_ssize_t{2}, "s", nargs);
+    PyObject *name = type_name_of(arg);
+    if (name) {
+        PyObject *chosen = PyDict_GetItemWithError(signatures, name);
+        if (chosen && chosen != Py_None) return chosen;
+        if (PyErr_Occurred()) throw Raised{};
+    }
+    raise(PyExc_TypeError, "No matching signature found");
+}
+
+constexpr Param dispatch_params[] = {
+    {"signatures"}, {"args"}, {"kwargs"}, {"defaults"}, {"_fused_sigindex", Default::empty_dict}};
+constexpr const char *dispatch_locals[] = {"arg", "dtype", "kind", "itemsize", "buffer_view",
+                                           "type_name"};
+
+const Function memberof_function{
+    .name = "memberof",
+    .params = dispatch_params,
+    .doc = memberof_doc,
+    .impl = nullptr,  // never called: every call goes through `dispatch`
+    .file = __FILE__,
+    .line = __LINE__,
+    .locals = dispatch_locals,
+    .dispatch = dispatch,
+};
+
+// ---- module ----
+
+constexpr const char module_doc[] =
+    "Fast replacements for NumPy's isin for one-dimensional vectors.\n"
+    "\n"
+    "The second argument is turned into an unordered hash set, and every element of the first\n"
+    "argument is tested against it. Both arguments must be NumPy arrays of the same data type.\n"
+    "Mixed types (see memberof_long_in_ushort) require a set element type that can represent\n"
+    "the full range of both input types.\n"
+    "\n"
+    "The typed functions (memberof_long, memberof_schar, memberof_ushort, memberof_double and\n"
+    "memberof_long_in_ushort) run faster than the generic memberof, even when memberof is\n"
+    "subscripted with a type.\n"
+    "\n"
+    "The main advantage over a broadcast equality test, which compares every element with every\n"
+    "test element, is the memory used for large vectors, not speed.";
+
+Ref define(const Function &decl) {
+    Ref function = new_function(decl);
+    set_attr(decl.name, function);
+    return function;
+}
+
+void module_code() {
+    ndarray_cached = Cached::unknown;
+    Py_CLEAR(ndarray);
+    set_attr("np", import_module("numpy"));
+    Ref long_ = define(memberof_long_function);
+    Ref schar = define(memberof_schar_function);
+    Ref ushort = define(memberof_ushort_function);
+    Ref double_ = define(memberof_double_function);
+
+    Ref signatures = check(PyDict_New());
+    for (const Specialisation &s : specialisations)
+        check(PyDict_SetItem(signatures, s.key, new_function(s.function)));
+    Ref generic = new_function(memberof_function);
+    set_signatures(generic, signatures);
+    set_attr("memberof", generic);
+
+    Ref long_in_ushort = define(memberof_long_in_ushort_function);
+    Ref exports = check(PyList_New(0));
+    for (PyObject *f : {long_.get(), schar.get(), double_.get(), long_in_ushort.get(),
+                        ushort.get(), generic.get()})
+        check(PyList_Append(exports, f));
+    set_attr("exports", exports);
+}
+
+const ModuleSpec spec{
+    .name = "memberof",
+    .full_name = "quorbel.accel.memberof",
+    .doc = module_doc,
+    .file = __FILE__,
+    .numpy = NumpyApi::at_exec,
+    .body = module_code,
+};
+
+}  // namespace
+
+QUORBEL_MODULE(memberof, spec)
