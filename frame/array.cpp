@@ -25,13 +25,16 @@ Ref call_numpy(PyObject *function, std::initializer_list<PyObject *> args, PyObj
         stack[n++] = a;
     }
     size_t nargs = n - 1;
-    Ref kwnames;
+    PyObject *kwnames = nullptr;
     if (dtype) {
-        kwnames = check(PyTuple_Pack(1, s_dtype.get()));
+        // ("dtype",), made once: a keyword call must not allocate its names every time.
+        static PyObject *dtype_kwnames = nullptr;
+        if (!dtype_kwnames) dtype_kwnames = check(PyTuple_Pack(1, s_dtype.get())).release();
+        kwnames = dtype_kwnames;
         stack[n++] = dtype;
     }
     return check(PyObject_Vectorcall(callable, stack + 1, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                     kwnames.get()));
+                                     kwnames));
 }
 
 void require_ndarray(PyObject *object) {
