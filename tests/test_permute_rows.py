@@ -308,12 +308,17 @@ def test_first_check_wins():
         permute_rows(fortran(2, 2), np.arange(2, dtype=np.int32))
 
 
+COUNT = "permute_rows() takes exactly 2 positional arguments ({} given)"
+
+
 @pytest.mark.parametrize("args, kwargs, message", [
-    ((np.zeros(1),), {}, "permute_rows() takes exactly 2 positional arguments (1 given)"),
-    ((), {"indices": np.arange(1)}, "permute_rows() takes exactly 2 positional arguments (0 given)"),
-    ((1, 2, 3), {}, "permute_rows() takes exactly 2 positional arguments (3 given)"),
-    ((np.zeros(1),), {"array": 1}, "permute_rows() got multiple values for keyword argument 'array'"),
-    ((np.zeros(1), np.arange(1)), {"x": 1}, "permute_rows() got an unexpected keyword argument 'x'"),
+    ((np.zeros(1),), {}, COUNT.format(1)),
+    ((), {"indices": np.arange(1)}, COUNT.format(0)),
+    ((1, 2, 3), {}, COUNT.format(3)),
+    ((np.zeros(1),), {"array": 1},
+     "permute_rows() got multiple values for keyword argument 'array'"),
+    ((np.zeros(1), np.arange(1)), {"x": 1},
+     "permute_rows() got an unexpected keyword argument 'x'"),
 ])
 def test_binding_errors(args, kwargs, message):
     with pytest.raises(TypeError) as info:

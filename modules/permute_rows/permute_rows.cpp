@@ -205,7 +205,8 @@ Ref permute_rows(const Call &call) {
     PyObject *array = call[0];
     ByteImage rows = byte_image_of(array, FrombufferDtype::keyword);
     auto indices = bind<IndexView>(call[1]);
-    if (indices.size() < rows.length) raise(PyExc_ValueError, "indices is shorter than axis 0 of array");
+    if (indices.size() < rows.length)
+        raise(PyExc_ValueError, "indices is shorter than axis 0 of array");
     if (rows.overlaps(indices.data(), static_cast<size_t>(indices.size()) * sizeof(int64_t)))
         raise(PyExc_ValueError, "indices shares memory with array");
 
@@ -219,18 +220,15 @@ Ref permute_rows(const Call &call) {
     auto tmp = bind<ByteView>(tmp_array);
 
     bool permuted = false;
-    without_lock([&] {
-        permuted = permute_in_place(rows, indices.elements(), tmp.data());
-    });
+    without_lock([&] { permuted = permute_in_place(rows, indices.elements(), tmp.data()); });
     if (!permuted) raise(PyExc_ValueError, "indices is not a permutation of 0..length-1");
     return Ref::borrow(Py_None);
 }
 
 constexpr Param permute_rows_params[] = {{"array"}, {"indices"}};
 
-constexpr const char *permute_rows_locals[] = {"base",         "data", "length", "stride",
-                                               "itemsize",     "indices_view", "tmp",
-                                               "i",            "j",    "k"};
+constexpr const char *permute_rows_locals[] = {
+    "base", "data", "length", "stride", "itemsize", "indices_view", "tmp", "i", "j", "k"};
 
 const Function permute_rows_function{
     .name = "permute_rows",
