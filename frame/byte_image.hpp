@@ -22,7 +22,7 @@ struct ByteImage {
     char *first = nullptr;   // element 0 of the array, inside `data` whenever an element exists
     Py_ssize_t length = 0;   // elements along axis 0
     size_t stride = 0;       // bytes from one element to the next
-    size_t itemsize = 0;     // bytes of one element (the item size times the extents of axes 1 and up)
+    size_t itemsize = 0;     // bytes of one element: item size times the extents of axes 1, ...
 
     char *element(Py_ssize_t p) const noexcept { return first + static_cast<size_t>(p) * stride; }
 
