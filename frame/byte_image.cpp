@@ -104,8 +104,10 @@ ByteImage byte_image_of(PyObject *array, FrombufferDtype dtype_arg) {
     image.stride = to_size_t(check(PyObject_GetItem(attr(array, s_strides), c_0)));
     image.itemsize = to_size_t(attr(array, s_itemsize));
     if (more_than_one_dimension(array)) {
-        Ref inner_shape = check(PySequence_GetSlice(attr(array, s_shape), 1, PY_SSIZE_T_MAX));
-        Ref inner = check(PyObject_CallOneArg(numpy_attr(s_prod), inner_shape));
+        Ref prod = numpy_attr(s_prod);
+        Ref from_1 = check(PySlice_New(c_1, Py_None, Py_None));  // shape[1:]
+        Ref inner_shape = check(PyObject_GetItem(attr(array, s_shape), from_1));
+        Ref inner = check(PyObject_CallOneArg(prod, inner_shape));
         Ref itemsize = check(PyLong_FromSize_t(image.itemsize));
         image.itemsize = to_size_t(check(PyNumber_Multiply(itemsize, inner)));
     }

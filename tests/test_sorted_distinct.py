@@ -52,10 +52,11 @@ def check(array, order=None):
     assert byte_keys(got[0][got[2]]) == byte_keys(array)
 
 
-# Element sizes: the fixed-size comparisons (1, 2, 4, 8, 16 bytes) and odd ones.
+# Element sizes: the fixed-size comparisons (1, 2, 4, 8, 16 bytes), odd ones and empty ones.
 ELEMENTS = [
     (np.uint8, ()), (np.int16, ()), (np.float32, ()), (np.int64, ()), (np.complex128, ()),
     (np.uint8, (16,)), (np.float64, (2,)), (np.uint8, (3,)), ("V5", ()), (np.int32, (2, 3)),
+    (np.uint8, (0,)),
 ]
 
 
