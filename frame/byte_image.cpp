@@ -87,11 +87,20 @@ void locate_elements(ByteImage &image, PyObject *array) {
 }  // namespace
 
 bool ByteImage::overlaps(const void *p, size_t size) const noexcept {
-    size_t own = span();
-    if (own == 0 || size == 0) return false;
+    if (length == 0 || itemsize == 0 || size == 0) return false;
     auto begin = reinterpret_cast<uintptr_t>(first);
-    auto other = reinterpret_cast<uintptr_t>(p);
-    return other < begin + own && begin < other + size;
+    auto low = reinterpret_cast<uintptr_t>(p);
+    uintptr_t high = low + size;
+    if (high <= begin) return false;
+    // Elements start and end in ascending order: only the first one that ends after `low`
+    // can be the first to share a byte.
+    size_t k = 0;
+    if (low >= begin + itemsize) {
+        if (stride == 0) return false;
+        k = (low - begin - itemsize) / stride + 1;
+        if (k >= static_cast<size_t>(length)) return false;
+    }
+    return begin + k * stride < high;
 }
 
 ByteImage byte_image_of(PyObject *array, FrombufferDtype dtype_arg) {

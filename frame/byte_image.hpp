@@ -32,7 +32,7 @@ struct ByteImage {
         return static_cast<size_t>(length - 1) * stride + itemsize;
     }
 
-    // True when [p, p + size) shares a byte with the elements' span.
+    // True when [p, p + size) shares a byte with one of the elements.
     bool overlaps(const void *p, size_t size) const noexcept;
 };
 

@@ -245,10 +245,21 @@ def test_indices_sharing_memory_with_array():
         permute_rows(a, a)
     assert str(info.value) == "indices shares memory with array"
     assert a.tolist() == [1, 0, 3, 2]
-    # Disjoint parts of one buffer are fine.
+    column = np.zeros((4, 3), np.intp)
+    column[:, 1] = [2, 0, 3, 1]
+    with pytest.raises(ValueError, match="indices shares memory with array"):
+        permute_rows(column[:, 0], np.frombuffer(column, np.intp, count=4, offset=8 * 5))
+    assert column[:, 1].tolist() == [2, 0, 3, 1]
+    # Disjoint parts of one buffer are fine, also between the elements of a strided array.
     shared = np.array([10, 20, 30, 2, 0, 1])
     permute_rows(shared[:3], shared[3:])
     assert shared.tolist() == [30, 10, 20, 0, 1, 2]
+    matrix = np.zeros((4, 64), np.uint8)
+    matrix[:, 0] = [1, 2, 3, 4]
+    between = np.frombuffer(matrix, np.intp, count=4, offset=8)
+    between[:] = [3, 2, 1, 0]
+    permute_rows(matrix[:, 0], between)
+    assert matrix[:, 0].tolist() == [4, 3, 2, 1] and between.tolist() == [0, 1, 2, 3]
 
 
 # ---- failures of the checks, in their order ----
