@@ -20,6 +20,11 @@ PyTypeObject *the_ndarray_type = nullptr;
 
 PyTypeObject *ndarray_type() noexcept { return the_ndarray_type; }
 
+char *array_first_byte(PyObject *object) noexcept {
+    if (!the_ndarray_type || !PyObject_TypeCheck(object, the_ndarray_type)) return nullptr;
+    return PyArray_BYTES(reinterpret_cast<PyArrayObject *>(object));
+}
+
 void import_numpy_api() {
     if (_import_array() == 0) return;
     // Only ordinary exceptions are wrapped; KeyboardInterrupt and the like pass unchanged.

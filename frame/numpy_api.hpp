@@ -19,4 +19,7 @@ namespace qb {
 // numpy.ndarray as looked up at exec.
 PyTypeObject *ndarray_type() noexcept;
 
+// Address of element 0 of a NumPy array (or subclass instance); null for any other object.
+char *array_first_byte(PyObject *object) noexcept;
+
 }  // namespace qb
