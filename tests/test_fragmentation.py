@@ -105,9 +105,9 @@ def test_module_attributes_in_order():
     names = [n for n in vars(fragmentation_module)
              if n not in ("__name__", "__doc__", "__package__", "__loader__", "__spec__",
                           "__file__", "__builtins__", "__path__")]
-    assert names[:7] == ["Fragmentation", "np", "dtypes", "const", "aa_masses", "ion_mass",
-                         "exports"]
-    assert names[-1] == "__test__" and fragmentation_module.__test__ == {}
+    assert names == ["Fragmentation", "np", "dtypes", "const", "aa_masses", "ion_mass",
+                     "exports", "__pyx_unpickle_Fragmentation", "__test__"]
+    assert fragmentation_module.__test__ == {}
     assert fragmentation_module.__doc__ is None
     assert fragmentation_module.exports == [Fragmentation]
     assert fragmentation_module.np is np

@@ -731,10 +731,12 @@ void module_code() {
     install_method(fragment_function);
     install_method(fragment_peptide_function);
     install_method(fragment_peptide_minimal_function);
+    install_pickling(the_type);
 
     Ref exports = check(PyList_New(1));
     PyList_SET_ITEM(exports.get(), 0, Py_NewRef(the_type));
     set_attr("exports", exports);
+    add_unpickle_function();
 }
 
 const ModuleSpec spec{

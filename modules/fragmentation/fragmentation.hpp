@@ -79,4 +79,11 @@ inline FragmentationObject *as_fragmentation(PyObject *object) noexcept {
 // The class object, created when the module is executed.
 PyTypeObject *fragmentation_type() noexcept;
 
+// Installs __reduce_accel__ and __setstate_accel__ on the class, also as __reduce__ and
+// __setstate__ (state.cpp). RuntimeError "Unable to initialize pickling for ..." on failure.
+void install_pickling(PyObject *type);
+
+// Adds the module-level function __pyx_unpickle_Fragmentation (state.cpp).
+void add_unpickle_function();
+
 }  // namespace fragmentation
