@@ -145,13 +145,19 @@ def run(quick=False):
             len(sequence)
             db.peptides[i]["modifications"]
 
-    t_fragment = best_time(ours_fragment, 3)
-    t_fragment_peptide = best_time(ours_fragment_peptide, 3)
-    t_numpy = best_time(theirs_numpy, 2)
-    t_numpy_db = best_time(theirs_numpy_with_db, 2)
-    t_no_rows = best_time(ours_without_rows, 3)
-    t_alloc = best_time(numpy_allocation_only, 3)
-    t_db = best_time(database_only, 3)
+    # Interleaved rounds, best of each: on a shared machine a change of load then affects
+    # every variant alike instead of whichever happened to run at that moment.
+    variants = {"fragment": ours_fragment, "fragment_peptide": ours_fragment_peptide,
+                "numpy": theirs_numpy, "numpy_db": theirs_numpy_with_db,
+                "no_rows": ours_without_rows, "allocation": numpy_allocation_only,
+                "database": database_only}
+    best = dict.fromkeys(variants, float("inf"))
+    for _ in range(3):
+        for name, fn in variants.items():
+            best[name] = min(best[name], best_time(fn, 1))
+    t_fragment, t_fragment_peptide = best["fragment"], best["fragment_peptide"]
+    t_numpy, t_numpy_db = best["numpy"], best["numpy_db"]
+    t_no_rows, t_alloc, t_db = best["no_rows"], best["allocation"], best["database"]
 
     breakdown = [
         ("fragment", t_fragment),

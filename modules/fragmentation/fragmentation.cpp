@@ -444,9 +444,12 @@ Ref peptide_db(FragmentationObject *self) {
     return attr(context, s_peptide_db);
 }
 
-// peptide_db.<method>(peptide_index)
+// peptide_db.<method>(peptide_index), looked up as a method call is (no bound method made)
 Ref ask_db(FragmentationObject *self, PyObject *method, PyObject *peptide_index) {
-    return call_one(attr(peptide_db(self), method), peptide_index);
+    Ref db = peptide_db(self);
+    PyObject *args[] = {nullptr, db, peptide_index};  // args[0]: free for the callee's use
+    return check(PyObject_VectorcallMethod(method, args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                           nullptr));
 }
 
 // peptide_db.peptides[peptide_index]["modifications"]
