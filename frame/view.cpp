@@ -76,6 +76,25 @@ void check_item_size_and_layout(const ViewDecl &d, const Py_buffer &b, int ndim,
     }
 }
 
+// Kernels read elements through typed pointers: misaligned ones would be undefined behaviour,
+// and a vectorised loop may use aligned loads on them.
+void check_alignment(const ViewDecl &d, const char *data, int ndim, const Py_ssize_t *shape,
+                     const Py_ssize_t *strides) {
+    const auto alignment = static_cast<Py_ssize_t>(d.type->alignment);
+    if (alignment <= 1) return;
+    bool aligned = reinterpret_cast<uintptr_t>(data) % alignment == 0;
+    for (int i = 0; i < ndim; ++i) {
+        if (shape[i] == 0) return;  // no elements
+        if (shape[i] > 1 && strides[i] % alignment != 0) aligned = false;
+    }
+    if (!aligned) {
+        std::string storage;
+        std::string_view name = type_name(d, storage);
+        raise_format(PyExc_ValueError, "Buffer is not aligned for '%s' (%zu-byte alignment)",
+                     std::string(name).c_str(), d.type->alignment);
+    }
+}
+
 // ---- the view object handed to Python ----
 
 struct ViewObject {
@@ -324,6 +343,7 @@ RawView RawView::bind(PyObject *object, const ViewDecl &d) {
         }
     }
     check_item_size_and_layout(d, b, b.ndim, v.shape_, b.strides, b.suboffsets);
+    check_alignment(d, static_cast<const char *>(b.buf), b.ndim, v.shape_, v.strides_);
     v.data_ = static_cast<char *>(b.buf);
     v.ndim_ = b.ndim;
     v.state_ = State::bound;

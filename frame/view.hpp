@@ -36,6 +36,8 @@ struct TypeInfo {
     Group group;
     std::span<const Field> fields = {};  // record types: fields in order
     bool packed = false;                 // record types: no alignment gaps between fields
+    size_t alignment = 1;  // a buffer whose elements are not all on a multiple of this fails to
+                           // bind: kernels read them through typed pointers
 };
 
 // A field of a record type; `shape` gives a fixed sub-array (for example 2 x 2 bytes).
@@ -52,7 +54,8 @@ namespace elem {
 #define QB_ELEMENT(tag, cxx_type, text, group_)                                          \
     struct tag {                                                                         \
         using type = cxx_type;                                                           \
-        static constexpr TypeInfo info{text, sizeof(cxx_type), Group::group_};           \
+        static constexpr TypeInfo info{text, sizeof(cxx_type), Group::group_, {}, false, \
+                                       alignof(cxx_type)};                               \
     }
 QB_ELEMENT(intp, int64_t, "intp_t", signed_int);
 QB_ELEMENT(uint8, uint8_t, "uint8_t", unsigned_int);
@@ -73,6 +76,14 @@ QB_ELEMENT(ulong, uint64_t, "unsigned long", unsigned_int);
 QB_ELEMENT(ulonglong, uint64_t, "unsigned long long", unsigned_int);
 QB_ELEMENT(float32, float, "float", real);
 #undef QB_ELEMENT
+
+// The element type of `E` for a kernel that copies every element out byte-wise: binds buffers
+// at any alignment (a field of a packed record array, bytes viewed from an odd offset).
+template <class E>
+struct byte_wise {
+    using type = typename E::type;
+    static constexpr TypeInfo info{E::info.name, E::info.size, E::info.group};
+};
 }  // namespace elem
 
 enum class Layout { strided, contiguous };

@@ -4,6 +4,9 @@ import numpy as np
 import pytest
 
 from quorbel.accel.permute_rows import permute_rows
+from quorbel.accel.sorted_distinct import sorted_distinct
+from quorbel.accel.span_dedup import span_dedup
+from quorbel.accel.window_match import window_match
 
 
 def unaligned(values, dtype=np.intp):
@@ -16,20 +19,37 @@ def unaligned(values, dtype=np.intp):
     return array
 
 
-@pytest.mark.parametrize("length, order", [(5, [3, 1, 0, 2, 4]), (3, [1, 0, 2, 7]),
-                                           (4, [1, 1, 0, 2]), (4, [-1, 0, 1, 2])])
-def test_permute_rows_unaligned_indices(length, order):
-    # The kernel dereferenced the entries as int64_t wherever they lay: undefined behaviour,
-    # reported by UBSan.
-    array, indices = np.arange(length * 10.0, step=10.0), unaligned(order)
-    valid = sorted(order[:length]) == list(range(length))
-    if valid:
-        expected = array[order[:length]]
-        permute_rows(array, indices)
-        assert indices.tolist() == list(range(length)) + order[length:]
-    else:
-        expected = array.copy()
-        with pytest.raises(ValueError, match="not a permutation"):
-            permute_rows(array, indices)
-        assert indices.tolist() == order
-    assert array.tolist() == expected.tolist()
+def packed_field(values, dtype=np.intp):
+    """A strided field of a packed record array: every element one byte off alignment."""
+    records = np.zeros(len(values), [("flag", np.uint8), ("value", dtype)])
+    records["value"] = values
+    assert not records["value"].flags.aligned
+    return records["value"]
+
+
+SRC = np.frombuffer(b"PEPTIDEK", np.uint8).reshape(1, 8).copy()
+LIMITS = np.array([[[1.5]], [[3.5]]])
+
+# Kernels read these arguments through typed pointers: bound misaligned, the reads were
+# undefined behaviour (UBSan: "load of misaligned address"), and a vectorised loop may fault.
+MISALIGNED = {
+    "permute_rows indices": lambda: permute_rows(np.arange(3.0), unaligned([2, 0, 1])),
+    "sorted_distinct order": lambda: sorted_distinct(np.arange(3), order=unaligned([0, 1, 2])),
+    "span_dedup src_indices": lambda: span_dedup(SRC, packed_field([0, 0]), np.array([0, 1]),
+                                                 np.array([2, 3])),
+    "span_dedup ends": lambda: span_dedup(SRC, np.array([0]), np.array([0]), unaligned([2])),
+    "window_match masses": lambda: window_match(packed_field([1.0, 2.0, 3.0], np.float64),
+                                                None, LIMITS, True, True, True),
+    "window_match limits": lambda: window_match(np.array([1.0, 2.0]), None,
+                                                unaligned([1.5, 3.5], np.float64).reshape(2, 1, 1),
+                                                True, False, False),
+    "window_match ids": lambda: window_match(np.array([1.0, 2.0]), packed_field([7, 8]),
+                                             LIMITS, True, False, False),
+}
+
+
+@pytest.mark.parametrize("call", MISALIGNED.values(), ids=MISALIGNED.keys())
+def test_misaligned_typed_arguments_are_refused(call):
+    with pytest.raises(ValueError, match="Buffer is not aligned for '.*' \\(8-byte alignment\\)"):
+        call()
+

@@ -39,8 +39,9 @@ memberof::Run<T, false> run_of(const RawView &view) {
 // `test_elements`; the set holds values of T.
 template <class E, class T>
 Ref run_membership(const Call &call) {
-    auto elements = bind<ArrayView<E, 1>>(call[0]);
-    auto test_elements = bind<ArrayView<T, 1>>(call[1]);
+    // memberof::Run copies values out byte-wise, so the vectors may be at any alignment.
+    auto elements = bind<ArrayView<elem::byte_wise<E>, 1>>(call[0]);
+    auto test_elements = bind<ArrayView<elem::byte_wise<T>, 1>>(call[1]);
     Ref length = check(PyLong_FromSsize_t(elements.size()));
     Ref return_list_array = call_numpy(s_empty, {length}, numpy_attr(s_bool_));
     auto return_list = bind<ArrayView<elem::npy_bool, 1>>(return_list_array);

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <vector>
 
 namespace {
 
@@ -220,21 +219,9 @@ Ref permute_rows(const Call &call) {
         check(PyObject_Vectorcall(empty, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
     auto tmp = bind<ByteView>(tmp_array);
 
-    // The kernel reads and writes the entries as int64_t in place. An exporter may hand over
-    // memory that is not aligned for that (bytes viewed from an odd offset): such entries are
-    // worked on in an aligned copy, and copied back once they are the identity.
-    const auto entry_bytes = static_cast<size_t>(rows.length) * sizeof(int64_t);
-    std::vector<int64_t> aligned;
-    if (reinterpret_cast<uintptr_t>(indices.data()) % alignof(int64_t) != 0) {
-        aligned.resize(static_cast<size_t>(rows.length));
-        if (entry_bytes) std::memcpy(aligned.data(), indices.data(), entry_bytes);
-    }
-    int64_t *entries = aligned.empty() ? indices.elements() : aligned.data();
-
     bool permuted = false;
-    without_lock([&] { permuted = permute_in_place(rows, entries, tmp.data()); });
+    without_lock([&] { permuted = permute_in_place(rows, indices.elements(), tmp.data()); });
     if (!permuted) raise(PyExc_ValueError, "indices is not a permutation of 0..length-1");
-    if (!aligned.empty()) std::memcpy(indices.data(), aligned.data(), entry_bytes);
     return Ref::borrow(Py_None);
 }
 
