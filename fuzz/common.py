@@ -265,7 +265,7 @@ def snapshot(obj):
 def same(a, b):
     """Whether two arrays hold the same bytes."""
     return a.shape == b.shape and a.dtype == b.dtype and (
-        a.dtype.hasobject and a.tolist() == b.tolist()
+        a.dtype.hasobject and a.ravel().tolist() == b.ravel().tolist()
         or not a.dtype.hasobject and np.ascontiguousarray(a).tobytes()
         == np.ascontiguousarray(b).tobytes())
 

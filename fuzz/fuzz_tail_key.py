@@ -42,7 +42,11 @@ def TestOneInput(data):
         result, error = common.call(module.tail_key)
     finally:
         module.secrets, module.uuid = secrets, uuid
-    if error is None and replaced in (0, 1):
+    # A randbits that returns more than the 56 bits asked for spills into the counter; the
+    # layout only holds for a randbits that keeps its word.
+    if error is not None or replaced == 1 and not 0 <= int(bits) < 2**56:
+        return
+    if replaced in (0, 1):
         assert isinstance(result, uuid.UUID), result
         assert result.int >> 96 == 0xFFFFFFFF and not result.int >> 62 & 3, result
         if replaced == 1:
