@@ -23,7 +23,7 @@ def indices_for(draw, array):
         n = draw.int(0, 5)
     if kind == 9:
         return draw.any_object()
-    if kind == 8 and isinstance(array, np.ndarray) and array.dtype == np.intp and array.ndim:
+    if kind == 8 and type(array) is np.ndarray and array.dtype == np.intp and array.ndim:
         return array.reshape(-1)[:] if array.flags.c_contiguous else array  # same memory
     order = list(range(n))
     for i in range(n - 1, 0, -1):  # Fisher-Yates with the fuzzer's choices

@@ -53,3 +53,36 @@ def test_misaligned_typed_arguments_are_refused(call):
     with pytest.raises(ValueError, match="Buffer is not aligned for '.*' \\(8-byte alignment\\)"):
         call()
 
+
+
+class ShortNumpy:
+    """numpy, but the n-th call of `function` returns `replacement(size, dtype)` instead."""
+
+    def __init__(self, function, n, replacement):
+        self.function, self.n, self.replacement = function, n, replacement
+
+    def __getattr__(self, name):
+        real = getattr(np, name)
+        if name != self.function:
+            return real
+
+        def function(size, dtype):
+            self.n -= 1
+            return self.replacement(size, dtype) if self.n == 0 else real(size, dtype)
+        return function
+
+
+@pytest.mark.parametrize("replacement", [lambda size, dtype: None,
+                                         lambda size, dtype: np.empty(size - 1, dtype)],
+                         ids=["None", "one short"])
+@pytest.mark.parametrize("function, n", [("empty", 1), ("empty", 2), ("empty", 3), ("zeros", 1)],
+                         ids=["diff", "inverse", "indices", "counts"])
+def test_sorted_distinct_never_writes_past_what_np_returned(monkeypatch, function, n,
+                                                             replacement):
+    # A replaced np.empty that returned None (bound as an empty view) or a shorter array had
+    # the scans write through a null pointer or past its end: a segfault.
+    from quorbel.accel import sorted_distinct as module
+    monkeypatch.setattr(module, "np", ShortNumpy(function, n, replacement))
+    with pytest.raises(ValueError, match=f"np.{function} returned"):
+        module.sorted_distinct(np.array([1, 1, 2]), return_inverse=True, return_counts=True,
+                               presorted=True)

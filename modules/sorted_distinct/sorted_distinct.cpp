@@ -179,6 +179,14 @@ Ref new_array(PyObject *function, Py_ssize_t size, PyObject *type) {
     return check(PyObject_CallFunctionObjArgs(callable, extent.get(), dtype.get(), nullptr));
 }
 
+// `np` is read at call time and a caller may replace it: the scans never write past what
+// np.empty or np.zeros returned.
+void require_entries(const RawView &view, Py_ssize_t size, const char *function) {
+    if (view.extent(0) != size)
+        raise_format(PyExc_ValueError, "np.%s returned %zd entries for %zd", function,
+                     view.extent(0), size);
+}
+
 Ref sorted_distinct(const Call &call) {
     PyObject *array = call[0];
     PyObject *return_index = call[1];
@@ -194,6 +202,7 @@ Ref sorted_distinct(const Call &call) {
 
     Ref diff_ndarray = new_array(s_empty, length, s_bool_);
     auto diff_view = bind<ByteView>(diff_ndarray);
+    require_entries(diff_view, length, "empty");
     IndexView order_view;
     if (order != Py_None) {
         order_view = bind<IndexView>(order);
@@ -208,6 +217,7 @@ Ref sorted_distinct(const Call &call) {
     if (inverse) {
         inverse_ndarray = new_array(s_empty, length, s_intp);
         inverse_view = bind<IndexView>(inverse_ndarray);
+        require_entries(inverse_view, length, "empty");
     }
 
     Py_ssize_t unique_index = 0;
@@ -233,12 +243,14 @@ Ref sorted_distinct(const Call &call) {
 
     Ref indices_ndarray = new_array(s_empty, num_unique, s_intp);
     auto indices_view = bind<IndexView>(indices_ndarray);
+    require_entries(indices_view, num_unique, "empty");
     const bool counts = to_bool(return_counts);
     Ref counts_ndarray;
     IndexView counts_view;
     if (counts) {
         counts_ndarray = new_array(s_zeros, num_unique, s_intp);
         counts_view = bind<IndexView>(counts_ndarray);
+        require_entries(counts_view, num_unique, "zeros");
     }
 
     if (length > 0) {
