@@ -73,7 +73,8 @@ class Draw:
         return options[self.fdp.ConsumeIntInRange(0, len(options) - 1)]
 
     def chance(self, one_in):
-        return self.fdp.ConsumeIntInRange(0, one_in - 1) == 0
+        # An input that has run out of bytes reads zeros: they mean "no" here.
+        return self.fdp.ConsumeIntInRange(0, one_in - 1) == one_in - 1
 
     def small_length(self):
         """Mostly tiny, now and then long enough for tables to grow and loops to unroll."""
@@ -166,7 +167,7 @@ class Draw:
 
     def relayout(self, array):
         """A few more ways the same elements can be laid out or exported."""
-        kind = self.int(0, 9)
+        kind = self.int(0, 15)  # most arrays stay as they are
         if kind == 1 and array.ndim >= 2:
             array = array.T
         elif kind == 2 and array.ndim >= 1:

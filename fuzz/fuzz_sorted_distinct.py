@@ -47,7 +47,7 @@ def order_for(draw, array):
 def walk(array, order, flags):
     """What the call must return, from the elements' bytes."""
     n = len(array)
-    positions = list(range(n)) if order is None else [int(p) for p in order[:n]]
+    positions = list(range(n)) if order is None else [int(p) for p in np.asarray(order)[:n]]
     runs = []  # [first key, last position, count]
     inverse = np.empty(n, np.intp)
     for p in positions:
@@ -68,8 +68,12 @@ def walk(array, order, flags):
 
 
 def permutation(order, n):
-    return isinstance(order, np.ndarray) and order.dtype == np.intp and order.ndim == 1 \
-        and len(order) >= n and np.array_equal(np.sort(order[:n]), np.arange(n))
+    try:
+        order = np.asarray(order)
+    except Exception:  # noqa: BLE001 - any object may come in
+        return False
+    return order.dtype == np.intp and order.ndim == 1 and len(order) >= n \
+        and np.array_equal(np.sort(order[:n]), np.arange(n))
 
 
 def TestOneInput(data):
