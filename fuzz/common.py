@@ -311,7 +311,10 @@ class EvilNumpy:
             if kind == 5 and isinstance(result, np.ndarray):
                 return draw.relayout(result.reshape(-1)[:draw.int(0, result.size + 2)]
                                      if result.ndim else result)
-            if kind == 6 and isinstance(result, np.ndarray) and result.size:
+            # Garbage only in fresh memory: a view such as frombuffer's is the caller's own
+            # array, and garbage pointers in an object array crash NumPy itself.
+            if kind == 6 and name in ("empty", "zeros") and isinstance(result, np.ndarray) \
+                    and result.size and not result.dtype.hasobject:
                 flat = result.reshape(-1).view(np.uint8)
                 raw = draw.fdp.ConsumeBytes(flat.size)
                 if result.flags.writeable:

@@ -53,7 +53,7 @@ def TestOneInput(data):
     idx = index_array(draw, n, rows - 1)
     starts = index_array(draw, n, columns)
     ends = index_array(draw, n, columns)
-    if isinstance(starts, np.ndarray) and isinstance(ends, np.ndarray) and draw.bool() \
+    if type(starts) is np.ndarray and type(ends) is np.ndarray and draw.bool() \
             and starts.dtype == ends.dtype == np.intp and starts.shape == ends.shape \
             and starts.flags.writeable and ends.flags.writeable:
         low, high = np.minimum(starts, ends), np.maximum(starts, ends)
