@@ -276,7 +276,9 @@ def call(function, *args, **kwargs):
     try:
         return function(*args, **kwargs), None
     except Exception as error:  # noqa: BLE001 - every Exception is an acceptable answer
-        return None, error
+        # Without its traceback the error holds no frame, so the arguments die with this input
+        # and whatever their deallocation trips over is blamed on the input that caused it.
+        return None, error.with_traceback(None)
 
 
 def main(test_one_input):
