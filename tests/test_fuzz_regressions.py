@@ -3,10 +3,13 @@
 import numpy as np
 import pytest
 
+from quorbel.accel.fragmentation import Fragmentation
 from quorbel.accel.permute_rows import permute_rows
 from quorbel.accel.sorted_distinct import sorted_distinct
 from quorbel.accel.span_dedup import span_dedup
 from quorbel.accel.window_match import window_match
+
+from conftest import Context, make_config
 
 
 def unaligned(values, dtype=np.intp):
@@ -45,6 +48,8 @@ MISALIGNED = {
                                                 True, False, False),
     "window_match ids": lambda: window_match(np.array([1.0, 2.0]), packed_field([7, 8]),
                                              LIMITS, True, False, False),
+    "Fragmentation.set_aminoacid_masses": lambda: Fragmentation(Context(make_config()))
+    .set_aminoacid_masses(packed_field([0.0] * 90, np.float64)),
 }
 
 
