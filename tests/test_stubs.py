@@ -11,6 +11,7 @@ from quorbel.accel import MODULES
 pytest.importorskip("mypy.stubtest")
 
 ALLOWLIST = Path(__file__).with_name("stubtest_allowlist.txt")
+USAGE = Path(__file__).with_name("stub_usage.py")
 
 
 def test_stubs_match_the_built_modules(tmp_path):
@@ -21,3 +22,15 @@ def test_stubs_match_the_built_modules(tmp_path):
          "--allowlist", str(ALLOWLIST)],
         capture_output=True, text=True, cwd=tmp_path, timeout=600)
     assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_result_types_of_the_stubs_type_check(tmp_path):
+    result = subprocess.run([sys.executable, "-m", "mypy", "--strict", str(USAGE)],
+                            capture_output=True, text=True, cwd=tmp_path, timeout=600)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_result_types_of_the_stubs_hold_at_run_time():
+    import stub_usage
+
+    stub_usage.main()
