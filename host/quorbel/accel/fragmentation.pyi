@@ -35,7 +35,7 @@ class Fragmentation:
     def fragment(
         self,
         base_sequence: bytes | bytearray,
-        modifications: npt.NDArray[numpy.uint8] | bytes,
+        modifications: npt.NDArray[numpy.uint8] | bytes | bytearray,
         peptide_length: _Int,
         include_precursor: _Int,
         peptide_mass: _Float,

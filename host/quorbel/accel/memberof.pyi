@@ -55,8 +55,9 @@ class _Memberof(Protocol):
     def __call__(
         self, elements: npt.NDArray[Any] | None, test_elements: npt.NDArray[Any] | None
     ) -> _Bool: ...
-    # A type key stands for its __name__ ("int", "float"); "char" takes any one-byte element
-    # type (signed, unsigned, bool).
+    # A type key stands for its __name__: int for "int", float for "float" (32 bits), but bool
+    # for "bool", which is no key. "char" takes any one-byte element type (signed, unsigned,
+    # bool).
     @overload
     def __getitem__(self, key: Literal["char"]) -> _Specialisation[Any]: ...
     @overload
@@ -76,7 +77,9 @@ class _Memberof(Protocol):
         self, key: Literal["unsigned long", "unsigned long long"]
     ) -> _Specialisation[numpy.uint64]: ...
     @overload
-    def __getitem__(self, key: Literal["float"] | type[float]) -> _Specialisation[numpy.float32]: ...
+    def __getitem__(
+        self, key: Literal["float"] | type[float]
+    ) -> _Specialisation[numpy.float32]: ...
     @overload
     def __getitem__(self, key: Literal["double"]) -> _Specialisation[numpy.float64]: ...
     @overload
