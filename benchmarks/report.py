@@ -203,11 +203,18 @@ def main(argv=None) -> int:
     parser.add_argument("--plot", metavar="FILE", help="write a bar chart of the speedups (PNG)")
     parser.add_argument("--dir", type=Path, default=HERE, help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
+    if args.plot:  # find out before the benchmarks run, not after
+        try:
+            import matplotlib  # noqa: F401
+        except ImportError:
+            parser.error("--plot needs matplotlib: pip install matplotlib (or '.[bench]')")
 
     paths = discover(args.dir, args.names)
+    unknown = sorted(set(args.names) - {p.stem.removeprefix("bench_") for p in paths})
+    if unknown:
+        parser.error(f"no benchmark module bench_NAME.py for NAME {', '.join(unknown)}")
     if not paths:
-        print(f"no benchmark modules bench_*.py in {args.dir}", file=sys.stderr)
-        return 2
+        parser.error(f"no benchmark modules bench_*.py in {args.dir}")
     info = machine()
     started = time.perf_counter()
     records: list[dict] = []
