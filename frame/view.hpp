@@ -127,6 +127,8 @@ public:
 
     static RawView bind(PyObject *object, const ViewDecl &decl);
     static RawView none(int ndim) noexcept;
+    // Binds an array that module code has just created (new_array.hpp).
+    static RawView bind_new_array(PyObject *array, const ViewDecl &decl);
 
 private:
     static RawView reuse(const RawView &source, const ViewDecl &decl);
@@ -177,6 +179,8 @@ public:
     }
     // Number of elements of a one-dimensional view (0 for None).
     Py_ssize_t size() const noexcept requires(N == 1) { return shape_[0]; }
+    // Typed pointer to element (0, ..., 0), for kernels that walk a contiguous view themselves.
+    element *elements() const noexcept { return reinterpret_cast<element *>(data_); }
 };
 
 // Binds `object` (an argument, or an array that module code created) as declared by `View`.

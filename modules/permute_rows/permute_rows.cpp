@@ -1,0 +1,269 @@
+// In-place reorder of axis 0 by a permutation, holding one element aside: afterwards position p
+// holds what position indices[p] held before, and indices holds the identity.
+
+#include "byte_image.hpp"
+#include "lock.hpp"
+#include "module.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+using namespace qb;
+
+using IndexView = ArrayView<elem::intp, 1, Layout::contiguous>;
+
+const Name s_np{"np"};
+const Name s_empty{"empty"};
+const Name s_uint8{"uint8"};
+const Name s_dtype{"dtype"};
+
+// ---- kernels: no Python objects, run without the interpreter lock ----
+
+// Every valid index is below 2**63, so the sign bit of an entry is free to carry one flag:
+// while checking, "this value was seen"; while moving, "this position is still to be filled".
+constexpr int64_t pending = INT64_MIN;
+constexpr int64_t index_bits = INT64_MAX;
+
+// Clears the flags that the first `count` entries set.
+void unmark(int64_t *indices, Py_ssize_t count) noexcept {
+    for (Py_ssize_t p = 0; p < count; ++p) indices[indices[p] & index_bits] &= index_bits;
+}
+
+// True when indices[0, n) holds each of 0 .. n-1 once; every entry is then flagged pending.
+// Otherwise indices is left exactly as it was.
+//
+// Flags are only ever set on entries that are not negative, and a failure clears exactly the
+// flags that entries 0 .. p-1 set. An entry that is negative from the start can never be
+// flagged, so n distinct flags cannot all be set and the pass fails; until then its value,
+// read without the sign bit, only stands for some other wrong value.
+bool mark_permutation(int64_t *indices, Py_ssize_t n) noexcept {
+    constexpr Py_ssize_t ahead = 32;  // the flag writes land at random: fetch them early
+    for (Py_ssize_t p = 0; p < n; ++p) {
+        if (p + ahead < n) __builtin_prefetch(indices + (indices[p + ahead] & index_bits), 1);
+        auto value = static_cast<uint64_t>(indices[p] & index_bits);
+        if (value >= static_cast<uint64_t>(n) || indices[value] < 0) {
+            unmark(indices, p);
+            return false;
+        }
+        indices[value] |= pending;
+    }
+    return true;
+}
+
+// One element copied as a block of a size known at compile time (plain loads and stores), or
+// of the size found at run time.
+template <size_t Size>
+struct FixedBlock {
+    static constexpr size_t size = Size;
+    void operator()(char *to, const char *from) const noexcept { std::memcpy(to, from, Size); }
+};
+
+struct AnyBlock {
+    size_t size;
+    void operator()(char *to, const char *from) const noexcept { std::memcpy(to, from, size); }
+};
+
+// Follows each cycle once from its smallest position i: the element at i goes aside, every
+// position j of the cycle receives the element at indices[j], and the element set aside goes to
+// the position whose index is i. A filled position gets j written into indices[j], which clears
+// its pending flag, so that later positions of a finished cycle are skipped.
+template <class Copy>
+void follow_cycles(const ByteImage &rows, int64_t *indices, char *spare, Copy copy) noexcept {
+    const Py_ssize_t n = rows.length;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        int64_t head = indices[i];
+        if (head >= 0) continue;
+        int64_t k = head & index_bits;
+        if (k == i) {
+            indices[i] = i;
+            continue;
+        }
+        copy(spare, rows.element(i));
+        int64_t j = i;
+        do {
+            indices[j] = j;
+            copy(rows.element(j), rows.element(k));
+            j = k;
+            k = indices[j] & index_bits;
+        } while (k != i);
+        indices[j] = j;
+        copy(rows.element(j), spare);
+    }
+}
+
+// The same moves, made by several walkers in turn so that their cache misses overlap: one
+// cycle alone is a chain of dependent random reads, bound by memory latency.
+//
+// A walker starts at a pending position a (an anchor): a's element goes to the walker's slot
+// and indices[a] is tagged with the slot. The walker then fills positions along the cycle as
+// above until the next position is an anchor (its own or another walker's), whose slot fills
+// the last position; that anchor's slot passes to the walker for its next start. Positions
+// that a walker reaches get their own index at once, so the scan for new anchors skips them;
+// it only ever meets untouched positions, anchors and finished ones. Each step prefetches
+// what the walker's next step reads.
+constexpr int64_t anchor_flag = int64_t{1} << 62;  // with the pending flag: an anchor
+constexpr int64_t tag_bits = pending | anchor_flag;
+constexpr int max_walkers = 16;
+constexpr size_t slot_bytes = 1024;  // room for the walkers' slots, on the stack
+
+template <class Copy>
+void follow_cycles_interleaved(const ByteImage &rows, int64_t *indices, int walkers,
+                               Copy copy) noexcept {
+    const Py_ssize_t n = rows.length;
+    const size_t size = copy.size;
+    alignas(64) char slots[slot_bytes];
+    Py_ssize_t at[max_walkers];    // position the walker fills next
+    Py_ssize_t next[max_walkers];  // the position whose element it receives
+    int slot[max_walkers];         // slot for the walker's next anchor
+    bool busy[max_walkers] = {};
+    for (int w = 0; w < walkers; ++w) slot[w] = w;
+
+    auto prefetch = [&](Py_ssize_t p) {
+        __builtin_prefetch(indices + p, 1);
+        const char *element = rows.element(p);
+        __builtin_prefetch(element, 1);
+        __builtin_prefetch(element + size - 1, 1);
+    };
+
+    Py_ssize_t scan = 0;
+    int running = 0;
+    do {
+        for (int w = 0; w < walkers; ++w) {
+            if (busy[w]) {
+                Py_ssize_t t = next[w];
+                int64_t entry = indices[t];
+                if ((entry & tag_bits) == tag_bits) {
+                    int s = static_cast<int>(entry & ~tag_bits);
+                    copy(rows.element(at[w]), slots + s * size);
+                    indices[t] = t;
+                    slot[w] = s;
+                    busy[w] = false;
+                    --running;
+                } else {
+                    copy(rows.element(at[w]), rows.element(t));
+                    indices[t] = t;
+                    at[w] = t;
+                    next[w] = entry & index_bits;
+                    prefetch(next[w]);
+                }
+                continue;
+            }
+            for (; scan < n; ++scan) {
+                int64_t entry = indices[scan];
+                if (entry >= 0 || (entry & anchor_flag)) continue;
+                Py_ssize_t target = entry & index_bits;
+                if (target == scan) {
+                    indices[scan] = scan;
+                    continue;
+                }
+                copy(slots + slot[w] * size, rows.element(scan));
+                indices[scan] = tag_bits | slot[w];
+                at[w] = scan;
+                next[w] = target;
+                prefetch(target);
+                busy[w] = true;
+                ++running;
+                ++scan;
+                break;
+            }
+        }
+    } while (running > 0 || scan < n);
+}
+
+template <class Copy>
+void move_elements(const ByteImage &rows, int64_t *indices, char *spare, Copy copy) noexcept {
+    size_t room = rows.itemsize > 0 ? slot_bytes / rows.itemsize : max_walkers;
+    int walkers = static_cast<int>(std::min<size_t>(max_walkers, room));
+    // Targets must leave the anchor flag free; no real array comes near that length.
+    if (walkers >= 2 && rows.length < anchor_flag)
+        follow_cycles_interleaved(rows, indices, walkers, copy);
+    else
+        follow_cycles(rows, indices, spare, copy);
+}
+
+// False, with nothing changed, when indices[0, length) is not a permutation.
+bool permute_in_place(const ByteImage &rows, int64_t *indices, char *spare) noexcept {
+    if (!mark_permutation(indices, rows.length)) return false;
+    switch (rows.itemsize) {
+    case 1: move_elements(rows, indices, spare, FixedBlock<1>{}); break;
+    case 2: move_elements(rows, indices, spare, FixedBlock<2>{}); break;
+    case 4: move_elements(rows, indices, spare, FixedBlock<4>{}); break;
+    case 8: move_elements(rows, indices, spare, FixedBlock<8>{}); break;
+    case 16: move_elements(rows, indices, spare, FixedBlock<16>{}); break;
+    case 32: move_elements(rows, indices, spare, FixedBlock<32>{}); break;
+    default: move_elements(rows, indices, spare, AnyBlock{rows.itemsize}); break;
+    }
+    return true;
+}
+
+// ---- module code ----
+
+Ref permute_rows(const Call &call) {
+    PyObject *array = call[0];
+    ByteImage rows = byte_image_of(array, FrombufferDtype::keyword);
+    auto indices = bind<IndexView>(call[1]);
+    if (indices.size() < rows.length)
+        raise(PyExc_ValueError, "indices is shorter than axis 0 of array");
+    if (rows.overlaps(indices.data(), static_cast<size_t>(indices.size()) * sizeof(int64_t)))
+        raise(PyExc_ValueError, "indices shares memory with array");
+
+    Ref empty = check(PyObject_GetAttr(global(s_np), s_empty));
+    Ref uint8 = check(PyObject_GetAttr(global(s_np), s_uint8));
+    Ref itemsize = check(PyLong_FromSize_t(rows.itemsize));
+    Ref kwnames = check(PyTuple_Pack(1, s_dtype.get()));
+    PyObject *args[] = {nullptr, itemsize, uint8};
+    Ref tmp_array =
+        check(PyObject_Vectorcall(empty, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+    auto tmp = bind<ByteView>(tmp_array);
+
+    bool permuted = false;
+    without_lock([&] { permuted = permute_in_place(rows, indices.elements(), tmp.data()); });
+    if (!permuted) raise(PyExc_ValueError, "indices is not a permutation of 0..length-1");
+    return Ref::borrow(Py_None);
+}
+
+constexpr Param permute_rows_params[] = {{"array"}, {"indices"}};
+
+constexpr const char *permute_rows_locals[] = {
+    "base", "data", "length", "stride", "itemsize", "indices_view", "tmp", "i", "j", "k"};
+
+const Function permute_rows_function{
+    .name = "permute_rows",
+    .params = permute_rows_params,
+    .doc = "permute_rows(array, indices)\n"
+           "\n"
+           "Reorder the first or only axis of 'array' into the order given by 'indices', without\n"
+           "consuming additional input-sized memory. Both arrays are modified in the process: the\n"
+           "indices cannot be reused afterwards!\n"
+           "\n"
+           ":param array: (ndarray) Array to be reordered, ndim=1 or more. The elements of axis 0\n"
+           "                        must be either single values or C-contiguous arrays.\n"
+           "\n"
+           ":param indices: (ndarray, np.intp, ndim=1) Desired order. Must be C-contiguous.",
+    .impl = permute_rows,
+    .file = __FILE__,
+    .line = __LINE__,
+    .locals = permute_rows_locals,
+};
+
+void module_code() {
+    set_attr("np", import_module("numpy"));
+    import_numpy_api();
+    add_function(permute_rows_function);
+}
+
+const ModuleSpec spec{
+    .name = "permute_rows",
+    .full_name = "quorbel.accel.permute_rows",
+    .doc = nullptr,
+    .file = __FILE__,
+    .numpy = NumpyApi::in_module_code,
+    .body = module_code,
+};
+
+}  // namespace
+
+QUORBEL_MODULE(permute_rows, spec)

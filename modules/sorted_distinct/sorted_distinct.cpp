@@ -1,0 +1,324 @@
+// The distinct axis-0 elements of an array whose equal elements are adjacent (presorted, or in
+// the order of a given permutation), compared byte for byte: numpy.unique(axis=0) without the
+// sort, in two linear scans.
+
+#include "byte_image.hpp"
+#include "convert.hpp"
+#include "lock.hpp"
+#include "module.hpp"
+
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+namespace {
+
+using namespace qb;
+
+using IndexView = ArrayView<elem::intp, 1, Layout::contiguous>;
+
+const Name s_np{"np"};
+const Name s_empty{"empty"};
+const Name s_zeros{"zeros"};
+const Name s_bool_{"bool_"};
+const Name s_intp{"intp"};
+
+// ---- kernels: no Python objects, run without the interpreter lock ----
+
+// Byte equality of two elements, by a load of a size known at compile time where possible.
+template <class Word>
+struct WordEqual {
+    static constexpr size_t size = sizeof(Word);
+    bool operator()(const char *a, const char *b) const noexcept {
+        Word x, y;
+        std::memcpy(&x, a, sizeof x);
+        std::memcpy(&y, b, sizeof y);
+        return x == y;
+    }
+};
+
+struct Equal16 {
+    static constexpr size_t size = 16;
+    bool operator()(const char *a, const char *b) const noexcept {
+        uint64_t x[2], y[2];
+        std::memcpy(x, a, sizeof x);
+        std::memcpy(y, b, sizeof y);
+        return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
+    }
+};
+
+struct AnyEqual {
+    size_t bytes;
+    bool operator()(const char *a, const char *b) const noexcept {
+        return std::memcmp(a, b, bytes) == 0;
+    }
+};
+
+// Calls `scan` with the equality that fits the element size.
+template <class Scan>
+decltype(auto) with_equal(size_t itemsize, Scan &&scan) {
+    switch (itemsize) {
+    case 1: return scan(WordEqual<uint8_t>{});
+    case 2: return scan(WordEqual<uint16_t>{});
+    case 4: return scan(WordEqual<uint32_t>{});
+    case 8: return scan(WordEqual<uint64_t>{});
+    case 16: return scan(Equal16{});
+    default: return scan(AnyEqual{itemsize});
+    }
+}
+
+// Calls `scan` with `flag` as a compile-time constant.
+template <class Scan>
+decltype(auto) with_flag(bool flag, Scan &&scan) {
+    if (flag) return scan(std::true_type{});
+    return scan(std::false_type{});
+}
+
+// The positions of `array` in walking order: order[k], or k itself for a presorted array.
+template <bool Ordered>
+struct Walk {
+    const int64_t *order;
+    Py_ssize_t operator()(Py_ssize_t k) const noexcept {
+        if constexpr (Ordered) return order[k];
+        else return k;
+    }
+};
+
+// True when order[0, n) holds each of 0 .. n-1 once. `seen` is n bytes of scratch.
+bool is_permutation(const int64_t *order, Py_ssize_t n, uint8_t *seen) noexcept {
+    std::memset(seen, 0, static_cast<size_t>(n));
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        auto value = static_cast<uint64_t>(order[k]);
+        if (value >= static_cast<uint64_t>(n) || seen[value]) return false;
+        seen[value] = 1;
+    }
+    return true;
+}
+
+// Address of element p: from the array's stride, or, for elements packed one after the other,
+// from their size known at compile time.
+struct Strided {
+    const char *first;
+    size_t stride;
+    const char *operator()(Py_ssize_t p) const noexcept { return first + p * stride; }
+};
+
+template <size_t Size>
+struct Packed {
+    const char *first;
+    const char *operator()(Py_ssize_t p) const noexcept { return first + p * Size; }
+};
+
+// First scan: diff[k] = 1 where the k-th element in walking order starts a new run;
+// inverse[pos(k)] = number of its run. Returns the number of the last run. Needs n >= 1.
+template <bool Inverse, class Pos, class At, class Equal>
+Py_ssize_t mark_runs(Py_ssize_t n, Pos pos, At at, uint8_t *diff, int64_t *inverse,
+                     Equal equal) noexcept {
+    diff[0] = 1;
+    if constexpr (Inverse) inverse[pos(0)] = 0;
+    Py_ssize_t unique_index = 0;
+    const char *previous = at(pos(0));
+    for (Py_ssize_t k = 1; k < n; ++k) {
+        Py_ssize_t p = pos(k);
+        const char *current = at(p);
+        uint8_t starts = !equal(previous, current);
+        diff[k] = starts;
+        unique_index += starts;
+        if constexpr (Inverse) inverse[p] = unique_index;
+        previous = current;
+    }
+    return unique_index;
+}
+
+// The first scan with its element access chosen once: a presorted array of packed elements of
+// a fixed size walks by a compile-time step.
+template <bool Inverse, class Pos, class Equal>
+Py_ssize_t mark_runs(const ByteImage &image, Pos pos, uint8_t *diff, int64_t *inverse,
+                     Equal equal) noexcept {
+    if constexpr (std::is_same_v<Pos, Walk<false>> && requires { Equal::size; }) {
+        if (image.stride == Equal::size)
+            return mark_runs<Inverse>(image.length, pos, Packed<Equal::size>{image.first}, diff,
+                                      inverse, equal);
+    }
+    return mark_runs<Inverse>(image.length, pos, Strided{image.first, image.stride}, diff,
+                              inverse, equal);
+}
+
+// Second scan: indices[j] = position of the last element of run j, counts[j] = its length.
+// Runs are found from their boundaries in diff, eight flags per load, so the work is one test
+// per eight elements and a constant per run.
+template <bool Counts, class Pos>
+void place_runs(Py_ssize_t n, Pos pos, const uint8_t *diff, int64_t *indices,
+                int64_t *counts) noexcept {
+    Py_ssize_t j = 0;
+    Py_ssize_t start = 0;
+    auto close_run = [&](Py_ssize_t next_start) {
+        indices[j] = pos(next_start - 1);
+        if constexpr (Counts) counts[j] = next_start - start;
+        ++j;
+        start = next_start;
+    };
+    Py_ssize_t k = 1;
+    for (; k + 8 <= n; k += 8) {
+        uint64_t flags;  // one byte per element, 0 or 1; the first is the lowest (little-endian)
+        std::memcpy(&flags, diff + k, sizeof flags);
+        for (; flags; flags &= flags - 1) close_run(k + (__builtin_ctzll(flags) >> 3));
+    }
+    for (; k < n; ++k)
+        if (diff[k]) close_run(k);
+    close_run(n);
+}
+
+// ---- module code ----
+
+// np.<function>(size, np.<type>), both read from the module's `np` at call time.
+Ref new_array(PyObject *function, Py_ssize_t size, PyObject *type) {
+    Ref callable = check(PyObject_GetAttr(global(s_np), function));
+    Ref extent = check(PyLong_FromSsize_t(size));
+    Ref dtype = check(PyObject_GetAttr(global(s_np), type));
+    return check(PyObject_CallFunctionObjArgs(callable, extent.get(), dtype.get(), nullptr));
+}
+
+Ref sorted_distinct(const Call &call) {
+    PyObject *array = call[0];
+    PyObject *return_index = call[1];
+    PyObject *return_inverse = call[2];
+    PyObject *return_counts = call[3];
+    PyObject *order = call[4];
+    PyObject *presorted = call[5];
+
+    if (order == Py_None && !to_bool(presorted))
+        raise(PyExc_ValueError, "Input must either be presorted, or an order must be provided");
+    ByteImage image = byte_image_of(array, FrombufferDtype::positional);
+    const Py_ssize_t length = image.length;
+
+    Ref diff_ndarray = new_array(s_empty, length, s_bool_);
+    auto diff_view = bind<ByteView>(diff_ndarray);
+    IndexView order_view;
+    if (order != Py_None) {
+        order_view = bind<IndexView>(order);
+        if (order_view.size() < length)
+            raise(PyExc_ValueError, "order is shorter than axis 0 of array");
+    }
+    const bool ordered = order != Py_None;
+    const int64_t *walk_order = ordered ? order_view.elements() : nullptr;
+    const bool inverse = to_bool(return_inverse);
+    Ref inverse_ndarray;
+    IndexView inverse_view;
+    if (inverse) {
+        inverse_ndarray = new_array(s_empty, length, s_intp);
+        inverse_view = bind<IndexView>(inverse_ndarray);
+    }
+
+    Py_ssize_t unique_index = 0;
+    bool valid = true;
+    if (length > 0) {
+        uint8_t *diff = diff_view.elements();
+        int64_t *inverse_out = inverse_view.elements();
+        without_lock([&] {
+            if (ordered) valid = is_permutation(walk_order, length, diff);
+            if (!valid) return;
+            unique_index = with_flag(ordered, [&](auto ordered_) {
+                Walk<ordered_> pos{walk_order};
+                return with_flag(inverse, [&](auto inverse_) {
+                    return with_equal(image.itemsize, [&](auto equal) {
+                        return mark_runs<inverse_>(image, pos, diff, inverse_out, equal);
+                    });
+                });
+            });
+        });
+    }
+    if (!valid) raise(PyExc_ValueError, "order is not a permutation of 0..length-1");
+    const Py_ssize_t num_unique = length > 0 ? unique_index + 1 : 0;
+
+    Ref indices_ndarray = new_array(s_empty, num_unique, s_intp);
+    auto indices_view = bind<IndexView>(indices_ndarray);
+    const bool counts = to_bool(return_counts);
+    Ref counts_ndarray;
+    IndexView counts_view;
+    if (counts) {
+        counts_ndarray = new_array(s_zeros, num_unique, s_intp);
+        counts_view = bind<IndexView>(counts_ndarray);
+    }
+
+    if (length > 0) {
+        without_lock([&] {
+            with_flag(ordered, [&](auto ordered_) {
+                Walk<ordered_> pos{walk_order};
+                with_flag(counts, [&](auto counts_) {
+                    place_runs<counts_>(length, pos, diff_view.elements(), indices_view.elements(),
+                                        counts_view.elements());
+                });
+            });
+        });
+    }
+
+    Ref unique = check(PyObject_GetItem(array, indices_ndarray));
+    PyObject *items[4] = {unique};
+    Py_ssize_t size = 1;
+    if (to_bool(return_index)) items[size++] = indices_ndarray;
+    if (inverse) items[size++] = inverse_ndarray;
+    if (counts) items[size++] = counts_ndarray;
+    Ref ret = check(PyTuple_New(size));
+    for (Py_ssize_t i = 0; i < size; ++i) PyTuple_SET_ITEM(ret.get(), i, Py_NewRef(items[i]));
+    return ret;
+}
+
+constexpr Param sorted_distinct_params[] = {
+    {"array"},
+    {"return_index", Default::false_},
+    {"return_inverse", Default::false_},
+    {"return_counts", Default::false_},
+    {"order", Default::none},
+    {"presorted", Default::false_},
+};
+
+constexpr const char *sorted_distinct_locals[] = {
+    "base",         "data",         "length",          "stride",       "itemsize",
+    "order_view",   "diff_ndarray", "diff_view",       "inverse_view", "unique_index",
+    "i",            "j",            "diff",            "inverse_ndarray", "num_unique",
+    "indices_ndarray", "indices_view", "counts_view",  "counts_ndarray",  "ret",
+};
+
+const Function sorted_distinct_function{
+    .name = "sorted_distinct",
+    .params = sorted_distinct_params,
+    .doc = "sorted_distinct(array, return_index=False, return_inverse=False, "
+           "return_counts=False, order=None, presorted=False)\n"
+           "\n"
+           "Optimised equivalent to numpy.unique(axis=0), for pre-sorted input.\n"
+           "\n"
+           ":param array: (ndarray) Array to search for unique elements, ndim=1 or more. The "
+           "elements\n"
+           "                        of axis 0 must be either single values or C-contiguous "
+           "arrays.\n"
+           ":param order: (ndarray, np.intp, ndim=1) Sort order of 'array'. If this is given, "
+           "then\n"
+           "                                         'array' itself does not need to be sorted.\n"
+           ":param presorted: (bool) Whether 'array' is already sorted.\n"
+           "\n"
+           "The return_index, return_inverse and return_counts parameters behave the same as for\n"
+           "numpy.unique.",
+    .impl = sorted_distinct,
+    .file = __FILE__,
+    .line = __LINE__,
+    .locals = sorted_distinct_locals,
+};
+
+void module_code() {
+    set_attr("np", import_module("numpy"));
+    add_function(sorted_distinct_function);
+}
+
+const ModuleSpec spec{
+    .name = "sorted_distinct",
+    .full_name = "quorbel.accel.sorted_distinct",
+    .doc = nullptr,
+    .file = __FILE__,
+    .numpy = NumpyApi::at_exec,
+    .body = module_code,
+};
+
+}  // namespace
+
+QUORBEL_MODULE(sorted_distinct, spec)
