@@ -19,6 +19,7 @@ EXPECTED_RATE = 0.9
 STAGE_MODULES = {
     "digest": "(NumPy)",
     "de-duplicate": "span_dedup",
+    "peptide masses": "(NumPy)",
     "sort by mass": "permute_rows",
     "distinct masses": "sorted_distinct",
     "simulate spectra": "(NumPy: the instrument's part)",

@@ -85,7 +85,7 @@ class PeptideDB:
     MODIFICATIONS = (SimpleNamespace(name="Carbamidomethyl", mass=CARBAMIDOMETHYL),)
 
     def __init__(self, matrix, rows, starts, ends):
-        """De-duplicates the byte ranges of `matrix` into the table, unsorted."""
+        """De-duplicates the byte ranges of `matrix` into the table; masses come later."""
         unique, inverse = span_dedup(matrix, rows, starts, ends)
         count = len(unique)
         first = np.full(count, len(rows), dtype=np.intp)
@@ -96,21 +96,27 @@ class PeptideDB:
         self.proteins = rows[first]
         self.peptides = np.zeros(count, dtype=[("modifications", np.uint8, (MAX_LENGTH + 2,))])
         self.peptides["modifications"][:, 2:][self.sequences == _C] = 1
-        self.masses = self._neutral_masses()
+        self.masses = None
 
-    def _neutral_masses(self):
-        # Summed per residue mass in one fixed order, so that peptides of the same composition
-        # (I and L count as one) get the same float64 mass, bit for bit.
-        masses = np.full(len(self.sequences), const.H2O_MASS)
+    def compute_masses(self):
+        """Sets `masses`. Residue masses are summed per distinct mass in one fixed order, so
+        that peptides of the same composition (I and L count as one) get the same float64 mass,
+        bit for bit."""
         residue_masses = mass.aa_masses[:256]
-        for residue_mass in np.unique(residue_masses[residue_masses > 0]):
-            codes = np.flatnonzero(residue_masses == residue_mass)
-            masses += np.isin(self.sequences, codes).sum(axis=1) * residue_mass
-        masses += np.count_nonzero(self.peptides["modifications"], axis=1) * CARBAMIDOMETHYL
-        return masses
+        values = np.unique(residue_masses[residue_masses > 0])
+        group = np.searchsorted(values, residue_masses) + 1
+        group[residue_masses == 0] = 0
+        count = len(self.sequences)
+        slots = np.arange(count)[:, None] * (len(values) + 1) + group[self.sequences]
+        counts = np.bincount(slots.ravel(), minlength=count * (len(values) + 1))
+        counts = counts.reshape(count, len(values) + 1)
+        self.masses = np.full(count, const.H2O_MASS)
+        for column, value in enumerate(values, 1):
+            self.masses += counts[:, column] * value
+        self.masses += np.count_nonzero(self.peptides["modifications"], axis=1) * CARBAMIDOMETHYL
 
     def __len__(self):
-        return len(self.masses)
+        return len(self.lengths)
 
     def sort_by_mass(self):
         """Sorts every array of the table by mass, in place."""

@@ -71,6 +71,8 @@ def run(proteins, spectrum_count, seed, progress=NoProgress()):
                              f"{engine.MAX_LENGTH} residues")
     with stage("de-duplicate"):
         db = engine.PeptideDB(matrix, rows, starts, ends)
+    with stage("peptide masses"):
+        db.compute_masses()
     with stage("sort by mass"):
         db.sort_by_mass()
     with stage("distinct masses"):
