@@ -1,5 +1,6 @@
 """The demo: a miniature peptide search on the bundled proteins, every module in its role."""
 
+import io
 import subprocess
 import sys
 
@@ -8,7 +9,7 @@ import pytest
 
 from quorbel import const, mass
 from quorbel.accel.demo import engine
-from quorbel.accel.demo.cli import STAGE_MODULES, main
+from quorbel.accel.demo.cli import STAGE_MODULES, ProgressBar, main
 from quorbel.accel.demo.fasta import read_fasta
 from quorbel.accel.demo.make_proteins import FASTA, fasta_text, make_proteins
 from quorbel.accel.demo.pipeline import run
@@ -129,7 +130,29 @@ def test_main_prints_the_summary(capsys):
     for stage in STAGE_MODULES:
         assert f"  {stage} " in out
     assert "run ffffffff-" in out
-    assert err.endswith("100% done              \n")
+    assert err.splitlines()[-1] == f"[{'#' * ProgressBar.WIDTH}] 100% done"
+
+
+class Terminal(io.StringIO):
+    def isatty(self):
+        return True
+
+
+@pytest.mark.parametrize("stream, expected", [
+    (io.StringIO(), "[..........]   0% one\n[#####.....]  50% two\n[##########] 100% done\n"),
+    (Terminal(), "\r[..........]   0% one \r[#####.....]  50% two \r[#######...]  75% two "
+                 "\r[##########] 100% done\n"),
+])
+def test_progress_bar(monkeypatch, stream, expected):
+    monkeypatch.setattr(ProgressBar, "WIDTH", 10)
+    monkeypatch.setattr(ProgressBar, "LABEL_WIDTH", 4)
+    bar = ProgressBar(stream, stage_count=2)
+    bar.stage("one")
+    bar.stage("two", total=1000)
+    bar.advance()      # the same bar and percentage: not drawn again
+    bar.advance(499)
+    bar.done()
+    assert stream.getvalue() == expected
 
 
 def test_fasta_option(tmp_path, capsys):
@@ -168,7 +191,7 @@ def test_plot_without_matplotlib(tmp_path, capsys, monkeypatch):
     with pytest.raises(SystemExit) as info:
         main(["--plot", str(path)])
     assert info.value.code == 2
-    assert "--plot needs matplotlib: pip install 'quorbel-accel[plot]'" in capsys.readouterr().err
+    assert "--plot needs matplotlib: pip install matplotlib" in capsys.readouterr().err
     assert not path.exists()
 
 

@@ -30,12 +30,15 @@ STAGE_MODULES = {
 
 
 class ProgressBar:
-    """A one-line text progress bar over the stages of a run, redrawn in place."""
+    """A text progress bar over the stages of a run: redrawn in place on a terminal, one line
+    per stage elsewhere (a log file keeps no carriage returns)."""
 
     WIDTH = 30
+    LABEL_WIDTH = 18
 
     def __init__(self, stream, stage_count=len(STAGE_MODULES)):
         self.stream = stream
+        self.in_place = stream.isatty()
         self.stage_count = stage_count
         self.stage_number = 0
         self.name = ""
@@ -54,19 +57,24 @@ class ProgressBar:
     def done(self):
         self.stage_number, self.name, self.steps = self.stage_count, "done", self.total
         self._draw()
-        self.stream.write("\n")
-        self.stream.flush()
+        if self.in_place:
+            self.stream.write("\n")
+            self.stream.flush()
 
     def _draw(self):
         fraction = (self.stage_number - 1 + min(self.steps / self.total, 1)) / self.stage_count
         if self.name == "done":
             fraction = 1.0
         filled = int(fraction * self.WIDTH)
-        line = f"[{'#' * filled}{'.' * (self.WIDTH - filled)}] {fraction:4.0%} {self.name:<18}"
-        if line != self.shown:
-            self.shown = line
+        line = f"[{'#' * filled}{'.' * (self.WIDTH - filled)}] {fraction:4.0%} {self.name:<{self.LABEL_WIDTH}}"
+        if self.in_place:
+            if line == self.shown:
+                return
             self.stream.write("\r" + line)
-            self.stream.flush()
+        elif self.steps == 0 or self.name == "done":
+            self.stream.write(line.rstrip() + "\n")
+        self.shown = line
+        self.stream.flush()
 
 
 def parser():
@@ -137,7 +145,7 @@ def main(argv=None):
         try:
             import matplotlib  # noqa: F401
         except ImportError:
-            parser().error("--plot needs matplotlib: pip install 'quorbel-accel[plot]'")
+            parser().error("--plot needs matplotlib: pip install matplotlib")
     fasta = args.fasta or FASTA
     try:
         proteins = read_fasta(fasta)
