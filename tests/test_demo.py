@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 from quorbel import const, mass
-from quorbel.accel.demo import engine
+from quorbel.accel.demo import engine, pipeline
 from quorbel.accel.demo.cli import STAGE_MODULES, ProgressBar, main
 from quorbel.accel.demo.fasta import read_fasta
 from quorbel.accel.demo.make_proteins import FASTA, fasta_text, make_proteins
@@ -173,6 +173,18 @@ def test_fasta_option_refuses(tmp_path, capsys, content, message):
         path.write_bytes(content)
     with pytest.raises(SystemExit) as info:
         main(["--fasta", str(path)])
+    assert info.value.code == 2
+    assert message in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("limit, message", [
+    (8_000, "20 proteins x 784 residues (the longest protein) make a matrix of 0.0 MiB"),
+    (50_000, "986 peptides x 784 residues (the longest protein) make a matrix of 0.7 MiB"),
+])
+def test_matrix_limit(monkeypatch, capsys, limit, message):
+    monkeypatch.setattr(pipeline, "MATRIX_LIMIT", limit)
+    with pytest.raises(SystemExit) as info:
+        main(["--proteins", "20"])
     assert info.value.code == 2
     assert message in capsys.readouterr().err
 

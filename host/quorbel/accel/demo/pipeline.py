@@ -50,6 +50,17 @@ class Result:
         return self.identified & self.db.same_sequence(self.best, self.spectra.truth)
 
 
+#: Largest byte matrix the demo makes: of the proteins, or of the distinct peptides.
+MATRIX_LIMIT = 2**30
+
+
+def _check_matrix_size(rows, width, what):
+    if rows * width > MATRIX_LIMIT:
+        raise ValueError(f"{rows:,} {what} x {width:,} residues (the longest protein) make a "
+                         f"matrix of {rows * width / 2**20:,.1f} MiB, over the demo's limit of "
+                         f"{MATRIX_LIMIT / 2**20:,.1f} MiB; search fewer proteins (--proteins)")
+
+
 def run(proteins, spectrum_count, seed, progress=NoProgress()):
     """Searches `spectrum_count` spectra simulated from the peptides of `proteins`, a list of
     (name, sequence bytes), and returns the Result."""
@@ -64,11 +75,15 @@ def run(proteins, spectrum_count, seed, progress=NoProgress()):
 
     run_id = tail_key()
     with stage("digest"):
+        width = max(len(sequence) for _, sequence in proteins)
+        _check_matrix_size(len(proteins), width, "proteins")
         matrix, lengths = engine.protein_matrix([sequence for _, sequence in proteins])
         rows, starts, ends = engine.digest(matrix, lengths)
         if not len(rows):
             raise ValueError(f"the proteins hold no tryptic peptide of {engine.MIN_LENGTH} to "
                              f"{engine.MAX_LENGTH} residues")
+        # span_dedup returns its distinct peptides as rows as wide as the longest protein.
+        _check_matrix_size(len(rows), width, "peptides")
     with stage("de-duplicate"):
         db = engine.PeptideDB(matrix, rows, starts, ends)
     with stage("peptide masses"):
