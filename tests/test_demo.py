@@ -177,6 +177,19 @@ def test_fasta_option_refuses(tmp_path, capsys, content, message):
     assert message in capsys.readouterr().err
 
 
+@pytest.mark.parametrize("args, message", [
+    (["--spectra", "0"], "argument --spectra: must be at least 1, not 0"),
+    (["--proteins", "many"], "argument --proteins: invalid int value: 'many'"),
+    (["--seed", "-1"], "argument --seed: must be at least 0, not -1"),
+    (["--plot", "no/such/dir/spectrum.png"], "--plot: no directory no/such/dir"),
+])
+def test_bad_options(capsys, args, message):
+    with pytest.raises(SystemExit) as info:
+        main(args)
+    assert info.value.code == 2
+    assert capsys.readouterr().err.endswith(f"error: {message}\n")
+
+
 @pytest.mark.parametrize("limit, message", [
     (8_000, "20 proteins x 784 residues (the longest protein) make a matrix of 0.0 MiB"),
     (50_000, "986 peptides x 784 residues (the longest protein) make a matrix of 0.7 MiB"),

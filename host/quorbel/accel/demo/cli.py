@@ -9,7 +9,7 @@ import numpy as np
 from quorbel.accel.demo import engine
 from quorbel.accel.demo.fasta import read_fasta
 from quorbel.accel.demo.make_proteins import FASTA
-from quorbel.accel.demo.pipeline import run
+from quorbel.accel.demo.pipeline import UnusableProteins, run
 
 DEFAULT_SPECTRA = 1000
 #: Below this identification rate the run reports a failure (exit status 1).
@@ -54,6 +54,11 @@ class ProgressBar:
         self.steps += steps
         self._draw()
 
+    def interrupt(self):
+        """Ends the line of a bar left unfinished, so that a message can follow."""
+        if self.in_place:
+            self.stream.write("\n")
+
     def done(self):
         self.stage_number, self.name, self.steps = self.stage_count, "done", self.total
         self._draw()
@@ -66,7 +71,8 @@ class ProgressBar:
         if self.name == "done":
             fraction = 1.0
         filled = int(fraction * self.WIDTH)
-        line = f"[{'#' * filled}{'.' * (self.WIDTH - filled)}] {fraction:4.0%} {self.name:<{self.LABEL_WIDTH}}"
+        bar = "#" * filled + "." * (self.WIDTH - filled)
+        line = f"[{bar}] {fraction:4.0%} {self.name:<{self.LABEL_WIDTH}}"
         if self.in_place:
             if line == self.shown:
                 return
@@ -88,7 +94,7 @@ def parser():
                    help="use the first N proteins (default: all)")
     p.add_argument("--spectra", type=_positive, metavar="N", default=DEFAULT_SPECTRA,
                    help=f"number of spectra to simulate (default: {DEFAULT_SPECTRA})")
-    p.add_argument("--seed", type=int, default=1,
+    p.add_argument("--seed", type=_natural, default=1,
                    help="seed of the spectrum simulation (default: 1)")
     p.add_argument("--fasta", type=Path, metavar="FILE",
                    help="read the proteins from FILE instead of the bundled set")
@@ -97,11 +103,17 @@ def parser():
     return p
 
 
-def _positive(text):
-    value = int(text)
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"must be at least 1, not {value}")
-    return value
+def _at_least(minimum):
+    def convert(text):
+        value = int(text)
+        if value < minimum:
+            raise argparse.ArgumentTypeError(f"must be at least {minimum}, not {value}")
+        return value
+    convert.__name__ = "int"  # argparse says "invalid int value" for text that is no number
+    return convert
+
+
+_positive, _natural = _at_least(1), _at_least(0)
 
 
 def summary(result, source, seed):
@@ -142,6 +154,8 @@ def summary(result, source, seed):
 def main(argv=None):
     args = parser().parse_args(argv)
     if args.plot is not None:
+        if not args.plot.parent.is_dir():
+            parser().error(f"--plot: no directory {args.plot.parent}")
         try:
             import matplotlib  # noqa: F401
         except ImportError:
@@ -153,10 +167,11 @@ def main(argv=None):
         parser().error(str(exc))
     proteins = proteins[:args.proteins]
     source = str(args.fasta) if args.fasta else f"bundled {FASTA.name}"
+    progress = ProgressBar(sys.stderr)
     try:
-        result = run(proteins, args.spectra, args.seed, ProgressBar(sys.stderr))
-    except ValueError as exc:
-        sys.stderr.write("\n")
+        result = run(proteins, args.spectra, args.seed, progress)
+    except UnusableProteins as exc:
+        progress.interrupt()
         parser().error(f"{fasta}: {exc}")
     print(summary(result, source, args.seed))
     if args.plot is not None:

@@ -54,9 +54,13 @@ class Result:
 MATRIX_LIMIT = 2**30
 
 
+class UnusableProteins(ValueError):
+    """The proteins give nothing to search, or more than the demo can hold."""
+
+
 def _check_matrix_size(rows, width, what):
     if rows * width > MATRIX_LIMIT:
-        raise ValueError(f"{rows:,} {what} x {width:,} residues (the longest protein) make a "
+        raise UnusableProteins(f"{rows:,} {what} x {width:,} residues (the longest protein) make a "
                          f"matrix of {rows * width / 2**20:,.1f} MiB, over the demo's limit of "
                          f"{MATRIX_LIMIT / 2**20:,.1f} MiB; search fewer proteins (--proteins)")
 
@@ -80,8 +84,8 @@ def run(proteins, spectrum_count, seed, progress=NoProgress()):
         matrix, lengths = engine.protein_matrix([sequence for _, sequence in proteins])
         rows, starts, ends = engine.digest(matrix, lengths)
         if not len(rows):
-            raise ValueError(f"the proteins hold no tryptic peptide of {engine.MIN_LENGTH} to "
-                             f"{engine.MAX_LENGTH} residues")
+            raise UnusableProteins(f"the proteins hold no tryptic peptide of "
+                                   f"{engine.MIN_LENGTH} to {engine.MAX_LENGTH} residues")
         # span_dedup returns its distinct peptides as rows as wide as the longest protein.
         _check_matrix_size(len(rows), width, "peptides")
     with stage("de-duplicate"):
