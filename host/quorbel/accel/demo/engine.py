@@ -205,16 +205,14 @@ class Fragments:
 
     def __init__(self, fragmentation, peptides, advance=lambda: None):
         self.peptides = peptides
-        arrays = []
+        arrays = [np.empty(0, dtypes.fragments)]
         for peptide in peptides:
             arrays.append(fragmentation.fragment_peptide(int(peptide)))
             advance()
-        self.offsets = np.zeros(len(arrays) + 1, dtype=np.intp)
-        np.cumsum([len(a) for a in arrays], out=self.offsets[1:])
-        records = np.concatenate(arrays) if arrays else np.empty(0, dtypes.fragments)
-        self.mz = records["mz"]
-        self.ion_type = records["ion_type"]
-        self.idx = records["idx"]
+        self.offsets = np.cumsum([len(a) for a in arrays], dtype=np.intp)
+        # Field by field: NumPy concatenates many small record arrays slowly.
+        self.mz, self.ion_type, self.idx = (np.concatenate([a[name] for a in arrays])
+                                            for name in ("mz", "ion_type", "idx"))
 
     def rows(self, peptides):
         """Start and number of the rows of each of `peptides`."""
