@@ -16,6 +16,7 @@ namespace qb {
 
 namespace {
 PyTypeObject *the_ndarray_type = nullptr;
+PyObject *the_numpy_empty = nullptr;
 }
 
 PyTypeObject *ndarray_type() noexcept { return the_ndarray_type; }
@@ -79,6 +80,33 @@ void import_numpy_types() {
             the_ndarray_type = reinterpret_cast<PyTypeObject *>(type.release());
     }
     import_type("builtins", "type", sizeof(PyHeapTypeObject), SizeCheck::warn_if_larger);
+    if (!the_numpy_empty)
+        the_numpy_empty = check(PyObject_GetAttrString(import_module("numpy"), "empty")).release();
+}
+
+PyObject *numpy_empty() noexcept { return the_numpy_empty; }
+
+bool is_dtype(PyObject *object) noexcept { return PyArray_DescrCheck(object); }
+
+PyObject *new_empty_1d(Py_ssize_t length, PyObject *descr) noexcept {
+    npy_intp dims[1] = {length};
+    Py_INCREF(descr);  // PyArray_Empty takes over a reference, also when it fails
+    return PyArray_Empty(1, dims, reinterpret_cast<PyArray_Descr *>(descr), 0);
+}
+
+bool array_memory(PyObject *object, ArrayMemory &out) noexcept {
+    if (!the_ndarray_type || Py_TYPE(object) != the_ndarray_type) return false;
+    PyBufferProcs *buffer = the_ndarray_type->tp_as_buffer;
+    if (!buffer || buffer->bf_releasebuffer) return false;
+    auto *array = reinterpret_cast<PyArrayObject *>(object);
+    out.data = PyArray_BYTES(array);
+    out.ndim = PyArray_NDIM(array);
+    out.shape = PyArray_DIMS(array);
+    out.strides = PyArray_STRIDES(array);
+    out.descr = reinterpret_cast<PyObject *>(PyArray_DESCR(array));
+    out.writable = PyArray_ISWRITEABLE(array);
+    out.c_contiguous = PyArray_IS_C_CONTIGUOUS(array);
+    return true;
 }
 
 }  // namespace detail

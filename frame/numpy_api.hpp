@@ -12,6 +12,31 @@ void import_numpy_api_at_exec();
 // Looks up and checks NumPy's type objects and builtins.type.
 void import_numpy_types();
 
+// The memory of a NumPy array as the array object itself records it.
+struct ArrayMemory {
+    char *data;
+    int ndim;
+    const Py_ssize_t *shape;
+    const Py_ssize_t *strides;
+    PyObject *descr;  // borrowed
+    bool writable;
+    bool c_contiguous;
+};
+
+// numpy.empty as looked up at exec.
+PyObject *numpy_empty() noexcept;
+
+// True for a numpy.dtype instance.
+bool is_dtype(PyObject *object) noexcept;
+
+// What numpy.empty(length, dtype=descr) returns, created directly: a new C-ordered array of
+// `length` elements of the dtype `descr`. Null with an exception set on failure.
+PyObject *new_empty_1d(Py_ssize_t length, PyObject *descr) noexcept;
+
+// Reads the memory of an exact numpy.ndarray without a buffer request. False for any other
+// object, and when NumPy's arrays expect a release call for each buffer they export.
+bool array_memory(PyObject *object, ArrayMemory &out) noexcept;
+
 }  // namespace qb::detail
 
 namespace qb {

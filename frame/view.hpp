@@ -127,6 +127,8 @@ public:
 
     static RawView bind(PyObject *object, const ViewDecl &decl);
     static RawView none(int ndim) noexcept;
+    // Binds an array that module code has just created (new_array.hpp).
+    static RawView bind_new_array(PyObject *array, const ViewDecl &decl);
 
 private:
     static RawView reuse(const RawView &source, const ViewDecl &decl);
