@@ -6,13 +6,16 @@ were. A leaked result, view, exception, traceback entry or argument reference sh
 growth proportional to the number of calls, far above the small slack allowed for caches.
 """
 
+import copy
 import gc
+import pickle
 import sys
 import types
 
 import numpy as np
 import pytest
 
+from quorbel.accel import fragmentation as fm
 from quorbel.accel import memberof as mo
 from quorbel.accel import permute_rows as pr
 from quorbel.accel import sorted_distinct as sd
@@ -21,6 +24,8 @@ from quorbel.accel import tail_key as tk
 from quorbel.accel import window_match as wm
 from quorbel.accel.span_collate import byte_ranges_context
 from quorbel.accel.span_ranking import span_ranking
+
+from conftest import Context, make_config
 
 CALLS = 2000
 WARM_UP = 100
@@ -94,7 +99,79 @@ def permute_fresh(array, indices):
     return lambda: pr.permute_rows(array, indices.copy())
 
 
+
+
+class StillDB:
+    """A peptide database of one peptide that keeps no record of its use."""
+
+    peptides = np.zeros(1, dtype=[("modifications", "u1", (9,)), ("mass", "f8")])
+
+    def unmod_pep_sequence(self, index):
+        return b"PEPTIDE"
+
+    def peptide_mass(self, index):
+        return 799.36
+
+
+class RefusingDB(StillDB):
+    def peptide_mass(self, index):
+        raise LookupError("refused by the host")
+
+
+CONTEXT = Context(make_config(nterm=("b", "a"), cterm=("y",), modifications=(15.99,),
+                              add_precursor=True), StillDB())
+REFUSING_CONTEXT = Context(make_config(), RefusingDB())
+UNKNOWN_ION_CONTEXT = Context(make_config(nterm=("q",)))
+FRAG = fm.Fragmentation(CONTEXT)
+REFUSING_FRAG = fm.Fragmentation(REFUSING_CONTEXT)
+RETABLED = fm.Fragmentation(CONTEXT)
+AA_MASSES = np.linspace(50.0, 200.0, 100)
+PEPTIDE = b"PEPTIDE"
+PEP_MODS = np.array([0, 1, 0, 1, 0, 0, 0, 0, 0], np.uint8)
+BAD_MODS = np.array([0, 5, 0, 1, 0, 0, 0, 0, 0], np.uint8)
+STATE = FRAG.__reduce__()[2]
+CHECKSUM = FRAG.__reduce__()[1][1]
+UNPICKLE = fm.__pyx_unpickle_Fragmentation
+
 CASES = {
+    # Fragmentation: construction, tables, fragments and the pickling support
+    "Fragmentation()": (lambda: fm.Fragmentation(CONTEXT), None),
+    "Fragmentation.__init__ again": (lambda: FRAG.__init__(CONTEXT), None),
+    "Fragmentation() unknown ion": (lambda: fm.Fragmentation(UNKNOWN_ION_CONTEXT), ValueError),
+    "Fragmentation() arguments": (lambda: fm.Fragmentation(), TypeError),
+    "set_aminoacid_masses": (lambda: RETABLED.set_aminoacid_masses(AA_MASSES), None),
+    "set_aminoacid_masses short": (lambda: RETABLED.set_aminoacid_masses(AA_MASSES[:89]),
+                                   ValueError),
+    "set_aminoacid_masses dtype": (lambda: RETABLED.set_aminoacid_masses(I32), ValueError),
+    "fragment": (lambda: FRAG.fragment(PEPTIDE, PEP_MODS, 7, 1, 800.0), None),
+    "fragment bad modification": (lambda: FRAG.fragment(PEPTIDE, BAD_MODS, 7, 1, 800.0),
+                                  ValueError),
+    "fragment conversion": (lambda: FRAG.fragment(PEPTIDE, PEP_MODS, "7", 1, 800.0), TypeError),
+    "fragment sequence type": (lambda: FRAG.fragment("PEPTIDE", PEP_MODS, 7, 1, 800.0),
+                               TypeError),
+    "fragment arguments": (lambda: FRAG.fragment(PEPTIDE, PEP_MODS), TypeError),
+    "fragment_peptide": (lambda: FRAG.fragment_peptide(0, True), None),
+    "fragment_peptide_minimal": (lambda: FRAG.fragment_peptide_minimal(0), None),
+    "fragment_peptide database raises": (lambda: REFUSING_FRAG.fragment_peptide(0),
+                                         LookupError),
+    "fragment_peptide_minimal database raises": (
+        lambda: REFUSING_FRAG.fragment_peptide_minimal(0), LookupError),
+    "fragment_peptide arguments": (lambda: FRAG.fragment_peptide(), TypeError),
+    "__reduce__": (lambda: FRAG.__reduce__(), None),
+    "__setstate__": (lambda: RETABLED.__setstate__(STATE), None),
+    "__setstate__ list": (lambda: RETABLED.__setstate__(list(STATE)), TypeError),
+    "__setstate__ short": (lambda: fm.Fragmentation.__new__(fm.Fragmentation).__setstate__(
+        STATE[:10]), (TypeError, ValueError, IndexError)),
+    "unpickle": (lambda: UNPICKLE(fm.Fragmentation, CHECKSUM, STATE), None),
+    "unpickle two steps": (lambda: UNPICKLE(fm.Fragmentation, CHECKSUM, None).__setstate__(
+        STATE), None),
+    "unpickle checksum": (lambda: UNPICKLE(fm.Fragmentation, 0, STATE), pickle.PickleError),
+    "copy.copy": (lambda: copy.copy(FRAG), None),
+    "pickle.dumps refused": (lambda: pickle.dumps(FRAG), TypeError),
+    "reduce unconstructed": (lambda: fm.Fragmentation.__new__(fm.Fragmentation).__reduce__(),
+                             AttributeError),
+
+
     # memberof: typed functions, the generic one and its subscription
     "memberof_long": (lambda: mo.memberof_long(I64, I64_TEST), None),
     "memberof_schar": (lambda: mo.memberof_schar(I8, I8), None),
@@ -204,7 +281,9 @@ PATCHED_CASES = {
 
 TRACKED = [I64, I64_TEST, I8, U16, F64, READ_ONLY, I32, MASSES, IDS, LIMITS, SHORT_IDS, SORTED,
            ROWS, ORDER, BAD_ORDER, SRC, SRC_ROWS, STARTS, ENDS, OUTSIDE, PERMUTATION,
-           TO_PERMUTE, NOT_PERMUTATION, np.intp, np.uint8, np.float64]
+           TO_PERMUTE, NOT_PERMUTATION, CONTEXT, REFUSING_CONTEXT, UNKNOWN_ION_CONTEXT, FRAG,
+           REFUSING_FRAG, RETABLED, AA_MASSES, PEPTIDE, PEP_MODS, BAD_MODS, STATE,
+           fm.Fragmentation, np.intp, np.uint8, np.float64]
 # Referenced from everywhere, so their counts drift a little; a lost reference per call does not.
 SINGLETONS = [None, True, False]
 
