@@ -10,11 +10,14 @@ import threading
 import numpy as np
 import pytest
 
+from quorbel.accel.fragmentation import Fragmentation
 from quorbel.accel.memberof import memberof, memberof_double, memberof_long_in_ushort
 from quorbel.accel.permute_rows import permute_rows
 from quorbel.accel.sorted_distinct import sorted_distinct
 from quorbel.accel.span_dedup import span_dedup
 from quorbel.accel.window_match import window_match
+
+from conftest import PEPTIDES, MODIFICATION_MASSES, Context, PeptideDB, make_config
 
 THREADS = 4
 ROUNDS = 3
@@ -56,6 +59,16 @@ CALLS = {
     "span_dedup": lambda: span_dedup(SRC, SPAN_ROWS, SPAN_STARTS, SPAN_ENDS),
 }
 
+# Fragmentation keeps the lock, but the database methods it calls are Python code that lets
+# other threads in between: one object shared by several threads still gives each its records.
+FRAGMENTATION = Fragmentation(Context(make_config(nterm=("b", "a"), cterm=("y", "z"),
+                                                  modifications=MODIFICATION_MASSES),
+                                      PeptideDB(PEPTIDES)))
+CALLS["Fragmentation shared object"] = lambda: [
+    getattr(FRAGMENTATION, method)(index, index % 2)
+    for _ in range(50) for index in range(len(PEPTIDES))
+    for method in ("fragment_peptide", "fragment_peptide_minimal")]
+
 
 def in_threads(work):
     """Runs work(thread_number) in THREADS threads released together; returns their results."""
@@ -80,7 +93,7 @@ def in_threads(work):
 
 
 def as_list(result):
-    return list(result) if isinstance(result, tuple) else [result]
+    return list(result) if isinstance(result, (tuple, list)) else [result]
 
 
 @pytest.mark.parametrize("call", CALLS.values(), ids=CALLS.keys())
