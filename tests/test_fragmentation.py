@@ -273,9 +273,8 @@ class FalseTruth:
     (dict(cterm=[bytearray()]), TypeError,
      "ord() expected a character, but string of length 0 found"),
     (dict(nterm=[98]), TypeError, "ord() expected string of length 1, but int found"),
-    pytest.param(dict(nterm=["\u0100"]), OverflowError, None,  # NumPy: out of range for uint8
-                 marks=pytest.mark.skipif(NUMPY_1, reason="NumPy 1.x wraps out-of-range "
-                                          "integers into uint8 instead of raising")),
+    # NumPy 2 refuses the code; with NumPy 1.x, which would wrap it, the module does
+    (dict(nterm=["\u0100"]), OverflowError, "Python integer 256 out of bounds for uint8"),
     (dict(modifications=Unsized()), TypeError, "object of type 'Unsized' has no len()"),
     (dict(modifications=[SimpleNamespace(mass="x")]), TypeError, "must be real number, not str"),
     (dict(modifications=[SimpleNamespace()]), AttributeError, None),
