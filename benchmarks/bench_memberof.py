@@ -40,7 +40,7 @@ def _agree(ours, reference, label):
 
 
 def _large(quick):
-    n, n_test = (100_000, 10_000) if quick else (10_000_000, 1_000_000)
+    n, n_test = (10_000, 1_000) if quick else (10_000_000, 1_000_000)
     repeat = 3 if quick else 5
     slow_repeat = 3 if quick else 2  # numpy.isin sorts: seconds per call at full size
     rng = np.random.default_rng(20240601)
@@ -80,9 +80,9 @@ def _large(quick):
 
 
 def _per_call(quick):
-    """Time of 1,000 calls on 8-element vectors: the fixed cost of one call."""
-    calls = 1_000
-    repeat = 5 if quick else 30
+    """Time of 1,000 calls (100 when quick) on 8-element vectors: the fixed cost of one call."""
+    calls = 100 if quick else 1_000
+    repeat = 3 if quick else 30
     elements = np.arange(8, dtype=np.int64)
     test = np.arange(4, 12, dtype=np.int64)
 
@@ -94,7 +94,7 @@ def _per_call(quick):
 
     typed, generic, isin = best_times(loop(m.memberof_long), loop(m.memberof), loop(np.isin),
                                       repeat=repeat)
-    label = "8 in 8, 1,000 calls"
+    label = f"8 in 8, {calls:,} calls"
     return [
         Result(f"memberof_long {label}", typed, "numpy.isin", isin, ">= 10x faster"),
         Result(f"memberof {label}", generic, "numpy.isin", isin, ">= 10x faster"),

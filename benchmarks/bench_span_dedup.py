@@ -68,7 +68,7 @@ def same_grouping(inverse_a, inverse_b):
 
 
 def run(quick=False):
-    n, distinct = (50_000, 5_000) if quick else (500_000, 50_000)
+    n, distinct = (5_000, 500) if quick else (500_000, 50_000)
     args = make_sequences(n, distinct)
     _, inverse = span_dedup(*args)
     anchors = [("numpy pad + unique(axis=0)", numpy_span_dedup, ">= 5x faster"),

@@ -20,6 +20,8 @@ from quorbel.accel.fragmentation import Fragmentation
 
 from conftest import Context, PeptideDB, make_config
 
+NUMPY_1 = int(np.__version__.split(".")[0]) < 2
+
 
 # ---- reference ----
 
@@ -271,7 +273,8 @@ class FalseTruth:
     (dict(cterm=[bytearray()]), TypeError,
      "ord() expected a character, but string of length 0 found"),
     (dict(nterm=[98]), TypeError, "ord() expected string of length 1, but int found"),
-    (dict(nterm=["\u0100"]), OverflowError, None),  # NumPy: out of range for uint8
+    # NumPy 2 refuses the code; with NumPy 1.x, which would wrap it, the module does
+    (dict(nterm=["\u0100"]), OverflowError, "Python integer 256 out of bounds for uint8"),
     (dict(modifications=Unsized()), TypeError, "object of type 'Unsized' has no len()"),
     (dict(modifications=[SimpleNamespace(mass="x")]), TypeError, "must be real number, not str"),
     (dict(modifications=[SimpleNamespace()]), AttributeError, None),
@@ -314,8 +317,21 @@ def test_name_codes_from_text_bytes_and_bytearray(make_context):
     assert rows["ion_type"].tolist() == [b"b", b"a", b"c", b"y"]
 
 
-def test_ion_masses_of_another_dtype_are_refused(make_context, monkeypatch):
-    monkeypatch.setattr(fragmentation_module, "ion_mass", lambda name: np.float32(0.0))
+class SumIsFloat32:
+    """An ion mass whose sum with a Python float is a float32 under every NumPy version."""
+
+    def __radd__(self, other):
+        return np.float32(other)
+
+
+@pytest.mark.parametrize("ion_mass", [
+    pytest.param(lambda name: np.float32(0.0), id="float32",
+                 marks=pytest.mark.skipif(NUMPY_1, reason="NumPy 1.x promotes a Python float "
+                                          "plus a float32 to float64")),
+    pytest.param(lambda name: SumIsFloat32(), id="sum-is-float32"),
+])
+def test_ion_masses_of_another_dtype_are_refused(make_context, monkeypatch, ion_mass):
+    monkeypatch.setattr(fragmentation_module, "ion_mass", ion_mass)
     with pytest.raises(ValueError) as info:
         Fragmentation(make_context())
     assert str(info.value) == "Buffer dtype mismatch, expected 'double' but got 'float'"

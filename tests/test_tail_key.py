@@ -2,6 +2,7 @@
 and 56 random bits."""
 
 import json
+import os
 import shutil
 import subprocess
 import time
@@ -194,6 +195,8 @@ CLOCKS = [2**32, 2**32 + 12345, 2**33 - 1, 2**40 + 7, 2**32 - 1, 1000]
 
 
 def test_timestamp_is_the_clock_modulo_2_32(run_python, fake_time_library):
+    # A sanitizer runtime already preloaded has to stay first in the list.
+    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(fake_time_library)]))
     out = run_python(f"""
         import json, os, types
         import quorbel.accel.tail_key as m
@@ -212,7 +215,7 @@ def test_timestamp_is_the_clock_modulo_2_32(run_python, fake_time_library):
         m.secrets = types.SimpleNamespace(randbits=lambda bits: 0)
         next_second = m.tail_key().int
         print(json.dumps([keys, late_in_second, next_second]))
-    """, LD_PRELOAD=str(fake_time_library))
+    """, LD_PRELOAD=preload)
     keys, late_in_second, next_second = json.loads(out)
     assert {int(t): (value >> 64) & 0xFFFFFFFF for t, value in keys.items()} == {
         t: t % 2**32 for t in CLOCKS}

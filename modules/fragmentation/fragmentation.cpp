@@ -11,6 +11,7 @@
 #include "names.hpp"
 #include "new_array.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -363,11 +364,20 @@ NameView ion_names(PyObject *context, PyObject *ions_name) {
     Ref codes = check(PyList_New(0));
     Ref ions = attr_path(context, {s_config, s_fragmentation, ions_name});
     Ref iterator = check(PyObject_GetIter(ions));
-    while (Ref ion = Ref::steal(PyIter_Next(iterator)))
-        check(PyList_Append(codes, check(PyLong_FromLong(ion_code(ion)))));
+    long widest = 0;
+    while (Ref ion = Ref::steal(PyIter_Next(iterator))) {
+        long code = ion_code(ion);
+        widest = std::max(widest, code);
+        check(PyList_Append(codes, check(PyLong_FromLong(code))));
+    }
     if (PyErr_Occurred()) throw Raised{};
     Ref uint8 = numpy_attr(s_uint8);
-    return bind<NameView>(call_with_dtype(array, codes, uint8));
+    NameView names = bind<NameView>(call_with_dtype(array, codes, uint8));
+    // NumPy 2 refuses a code above 255 itself; NumPy 1.x would store it modulo 256, which
+    // names another ion type. Refuse it the way NumPy 2 does.
+    if (widest > 255)
+        raise_format(PyExc_OverflowError, "Python integer %ld out of bounds for uint8", widest);
+    return names;
 }
 
 // np.array([H2O_mass + ion_mass(name) for each name])

@@ -92,7 +92,7 @@ private:
 
     bool equal(const Stored &g, const uint8_t *p, size_t size) const noexcept {
         if (g.size != size) return false;
-        if (size == 0) return true;  // bytes_ may still be empty: no pointer for memcmp
+        if (size == 0) return true;  // bytes_ may still be empty, with no data pointer
         const uint8_t *q = bytes_.data() + g.offset;
         if (step_ == 1) return std::memcmp(q, p, size) == 0;
         for (size_t j = 0; j < size; ++j, p += step_)

@@ -1,0 +1,5 @@
+import sys
+
+from quorbel.accel.demo.cli import main
+
+sys.exit(main())
