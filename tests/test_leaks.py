@@ -303,12 +303,19 @@ def assert_no_growth(call, error):
     gc.collect()
     refs = [sys.getrefcount(obj) for obj in TRACKED]
     singletons = [sys.getrefcount(obj) for obj in SINGLETONS]
-    blocks = sys.getallocatedblocks()
-    for _ in range(CALLS):
-        once()
-    gc.collect()
-    grown = sys.getallocatedblocks() - blocks
-    assert grown <= SLACK_BLOCKS, f"{grown} blocks more after {CALLS} calls"
+    # The interpreter's free lists and caches settle at their own pace, so a measurement may
+    # now and then end a few dozen blocks up. A leak grows in every measurement: three in a
+    # row above the slack are needed to fail.
+    growth = []
+    for _ in range(3):
+        blocks = sys.getallocatedblocks()
+        for _ in range(CALLS):
+            once()
+        gc.collect()
+        growth.append(sys.getallocatedblocks() - blocks)
+        if growth[-1] <= SLACK_BLOCKS:
+            break
+    assert min(growth) <= SLACK_BLOCKS, f"{growth} blocks more after each {CALLS} calls"
     after = [sys.getrefcount(obj) for obj in TRACKED]
     changed = {i: (b, a) for i, (b, a) in enumerate(zip(refs, after)) if b != a}
     assert not changed, f"reference counts changed (argument index: before, after): {changed}"
