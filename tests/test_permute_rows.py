@@ -1,8 +1,6 @@
 """permute_rows: in-place reorder of axis 0, checked against NumPy's fancy indexing."""
 
 import inspect
-import subprocess
-import sys
 import traceback
 
 import numpy as np
@@ -375,21 +373,3 @@ def test_np_is_read_at_call_time(monkeypatch):
     permute_rows(a, np.array([1, 2, 0]))
     assert a.ravel().tolist() == [1.0, 2.0, 0.0]
     assert calls == ["frombuffer", "uint8", "prod", "empty", "uint8"]
-
-
-def test_import_without_numpy_array_interface():
-    code = """
-import sys, numpy
-sys.modules["numpy._core._multiarray_umath"] = None
-sys.modules["numpy.core._multiarray_umath"] = None
-try:
-    import quorbel.accel.permute_rows
-except ImportError as e:
-    print(type(e).__name__, str(e), type(e.__context__).__name__, sep="\\n")
-print("quorbel.accel.permute_rows" in sys.modules)
-"""
-    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
-    lines = run.stdout.splitlines()
-    # The failure is chained: the underlying exception stays as the context.
-    assert lines == ["ImportError", "numpy._core.multiarray failed to import",
-                     "ModuleNotFoundError", "False"]

@@ -1,8 +1,6 @@
 """sorted_distinct: distinct axis-0 elements of presorted arrays, checked against numpy.unique."""
 
 import inspect
-import subprocess
-import sys
 import itertools
 import traceback
 
@@ -350,22 +348,3 @@ def test_np_is_read_at_call_time(monkeypatch):
     sorted_distinct(np.array([[1], [1]]), presorted=True, **ALL)
     assert calls == ["frombuffer", "uint8", "prod", "empty", "bool_", "empty", "intp",
                      "empty", "intp", "zeros", "intp"]
-
-
-def test_import_without_numpy_array_interface():
-    code = """
-import sys, numpy
-sys.modules["numpy._core._multiarray_umath"] = None
-sys.modules["numpy.core._multiarray_umath"] = None
-try:
-    import quorbel.accel.sorted_distinct
-except ImportError as e:
-    print(type(e).__name__, str(e), type(e.__context__).__name__, sep="\\n")
-print("quorbel.accel.sorted_distinct" in sys.modules)
-"""
-    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
-    lines = run.stdout.splitlines()
-    # The failure replaces the underlying exception.
-    assert lines[0] == "ImportError"
-    assert lines[1].startswith("numpy.core.multiarray failed to import (")
-    assert lines[2:] == ["NoneType", "False"]

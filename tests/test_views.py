@@ -307,17 +307,30 @@ def test_binding_does_not_leak_the_exporter():
 
 # ---- NumPy's array interface at import ----
 
-def test_failed_array_interface_import_is_replaced_by_an_import_error():
-    code = textwrap.dedent("""
-        import sys, types
-        import numpy
-        fake = types.ModuleType("numpy._core._multiarray_umath")
-        fake._ARRAY_API = 42
-        sys.modules["numpy._core._multiarray_umath"] = fake
+# Where NumPy's array interface cannot be loaded, fragmentation and permute_rows chain an
+# ImportError to the underlying failure; the other modules replace it.
+@pytest.mark.parametrize("module, chained", [
+    ("fragmentation", True), ("permute_rows", True), ("memberof", False),
+    ("window_match", False), ("sorted_distinct", False), ("span_dedup", False),
+    ("_frame_testing", False),
+])
+def test_failed_array_interface_import(module, chained):
+    code = textwrap.dedent(f"""
+        import sys, numpy
+        sys.modules["numpy._core._multiarray_umath"] = None
+        sys.modules["numpy.core._multiarray_umath"] = None
         try:
-            import quorbel.accel._frame_testing
+            import quorbel.accel.{module}
         except ImportError as e:
-            print(str(e).startswith("numpy.core.multiarray failed to import ("), e.__context__)
+            print(type(e).__name__, str(e), type(e.__context__).__name__, sep="\\n")
+        print("quorbel.accel.{module}" in sys.modules)
     """)
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
-    assert out.stdout.split() == ["True", "None"]
+    kind, message, context, registered = out.stdout.splitlines()
+    assert kind == "ImportError" and registered == "False"
+    if chained:
+        assert (message, context) == ("numpy._core.multiarray failed to import",
+                                      "ModuleNotFoundError")
+    else:
+        assert message.startswith("numpy.core.multiarray failed to import (")
+        assert context == "NoneType"
