@@ -5,6 +5,7 @@ elements present. Small vectors: 8 elements against 8, where the cost of one cal
 """
 
 import gc
+import inspect
 import time
 
 import numpy as np
@@ -13,6 +14,13 @@ import pandas as pd
 from common import Result, main
 
 from quorbel.accel import memberof as m
+
+# numpy.isin has a table method for small integer types from NumPy 1.24 on; older NumPy
+# chooses its method itself.
+if "kind" in inspect.signature(np.isin).parameters:
+    TABLE, TABLE_ANCHOR = {"kind": "table"}, 'numpy.isin(kind="table")'
+else:
+    TABLE, TABLE_ANCHOR = {}, "numpy.isin"
 
 
 def best_times(*fns, repeat=3):
@@ -65,9 +73,9 @@ def _large(quick):
         fn = getattr(m, name)
         _agree(fn(elements, test), np.isin(elements, test), name)
         ours, numpy = best_times(lambda: fn(elements, test),
-                                 lambda: np.isin(elements, test, kind="table"), repeat=repeat)
-        rows.append(Result(f"{name} {n:,} in {n_test:,}", ours, 'numpy.isin(kind="table")',
-                           numpy, ">= 1x (as fast)"))
+                                 lambda: np.isin(elements, test, **TABLE), repeat=repeat)
+        rows.append(Result(f"{name} {n:,} in {n_test:,}", ours, TABLE_ANCHOR, numpy,
+                           ">= 1x (as fast)"))
 
     test = rng.random(n_test) * 1e4
     elements = _half_present(rng, test, n, lambda k: rng.random(k) * 1e4)
