@@ -334,3 +334,11 @@ def test_failed_array_interface_import(module, chained):
     else:
         assert message.startswith("numpy.core.multiarray failed to import (")
         assert context == "NoneType"
+
+
+def test_array_modules_import_without_size_warnings():
+    # builtins.type has a non-zero item size; only a grown fixed part may warn.
+    modules = ", ".join(f"quorbel.accel.{m}" for m in (
+        "fragmentation", "memberof", "permute_rows", "sorted_distinct", "span_dedup",
+        "window_match"))
+    subprocess.run([sys.executable, "-W", "error", "-c", f"import {modules}"], check=True)
