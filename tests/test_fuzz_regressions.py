@@ -41,13 +41,6 @@ MISALIGNED = {
     "span_dedup src_indices": lambda: span_dedup(SRC, packed_field([0, 0]), np.array([0, 1]),
                                                  np.array([2, 3])),
     "span_dedup ends": lambda: span_dedup(SRC, np.array([0]), np.array([0]), unaligned([2])),
-    "window_match masses": lambda: window_match(packed_field([1.0, 2.0, 3.0], np.float64),
-                                                None, LIMITS, True, True, True),
-    "window_match limits": lambda: window_match(np.array([1.0, 2.0]), None,
-                                                unaligned([1.5, 3.5], np.float64).reshape(2, 1, 1),
-                                                True, False, False),
-    "window_match ids": lambda: window_match(np.array([1.0, 2.0]), packed_field([7, 8]),
-                                             LIMITS, True, False, False),
     "Fragmentation.set_aminoacid_masses": lambda: Fragmentation(Context(make_config()))
     .set_aminoacid_masses(packed_field([0.0] * 90, np.float64)),
 }
@@ -57,6 +50,21 @@ MISALIGNED = {
 def test_misaligned_typed_arguments_are_refused(call):
     with pytest.raises(ValueError, match="Buffer is not aligned for '.*' \\(8-byte alignment\\)"):
         call()
+
+
+# window_match hands masses and limits to NumPy and reads ids byte-wise, so it takes all three
+# misaligned (a column of a packed record array) and answers as for aligned copies.
+@pytest.mark.parametrize("masses, ids, limits", [
+    (packed_field([1.0, 2.0, 3.0], np.float64), None, LIMITS),
+    (np.array([1.0, 2.0]), None, unaligned([1.5, 3.5], np.float64).reshape(2, 1, 1)),
+    (np.array([1.0, 2.0]), packed_field([7, 8]), LIMITS),
+], ids=["masses", "limits", "ids"])
+def test_window_match_reads_misaligned_arguments(masses, ids, limits):
+    aligned = [None if a is None else np.array(a) for a in (masses, ids, limits)]
+    got = window_match(masses, ids, limits, True, True, True)
+    expected = window_match(*aligned, True, True, True)
+    for g, e in zip(got, expected):
+        assert g.tolist() == e.tolist()
 
 
 

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -27,12 +28,14 @@ const Name s_id{"id"};
 const Int c_0{0};
 const Int c_1{1};
 
-using Masses = ArrayView<elem::float_t, 1, Layout::strided, Access::readonly>;
-using Limits = ArrayView<elem::float_t, 3>;
+// The kernels never read `masses` and `limits` (NumPy's searchsorted does), and read `ids`
+// byte-wise, so all three bind at any alignment: a column of a packed record array will do.
+using Masses = ArrayView<elem::byte_wise<elem::float_t>, 1, Layout::strided, Access::readonly>;
+using Limits = ArrayView<elem::byte_wise<elem::float_t>, 3>;
 using WindowBounds = ArrayView<elem::intp, 2, Layout::contiguous>;  // start or end positions
 using RecordField = ArrayView<elem::intp, 1>;                        // a field of `results`
 using IndexArray = ArrayView<elem::intp, 1, Layout::contiguous>;
-using Ids = ArrayView<elem::intp, 1, Layout::strided, Access::readonly>;
+using Ids = ArrayView<elem::byte_wise<elem::intp>, 1, Layout::strided, Access::readonly>;
 
 // ---- kernels: native integers and views only, run without the interpreter lock ----
 
@@ -121,8 +124,7 @@ void emit_matches(const WindowBounds &start_indices, const WindowBounds &end_ind
                 for (int64_t index = start; index < end; ++index) {
                     *reinterpret_cast<int64_t *>(mass_index_at) = i;
                     if constexpr (HaveIds)
-                        *reinterpret_cast<int64_t *>(id_at) =
-                            *reinterpret_cast<const int64_t *>(ids + index * ids_stride);
+                        std::memcpy(id_at, ids + index * ids_stride, sizeof(int64_t));
                     else
                         *reinterpret_cast<int64_t *>(id_at) = index;
                     mass_index_at += mass_index_stride;
