@@ -6,6 +6,7 @@ import subprocess
 import sys
 import textwrap
 import traceback
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pytest
@@ -147,6 +148,21 @@ def test_large_sets_that_grow_many_times(n_test, dtype, function):
     elements = np.concatenate([test_elements, fresh, np.zeros(3, dtype)])
     rng.shuffle(elements)
     check_result(function(elements, test_elements), elements, test_elements)
+
+
+@pytest.mark.parametrize("function,dtype", [(m.memberof_long, np.int64),
+                                            (m.memberof, np.float32)])
+def test_table_memory_of_an_earlier_call_holds_no_members(function, dtype):
+    # Sets of these sizes use tables large enough to be kept and reused between calls: the
+    # keys of one call must be gone from the next call's set, also in another thread. The
+    # second set is smaller, so that leftover keys would show as members, not fill a table.
+    first = np.arange(1, 300_001).astype(dtype)
+    second = -first[:140_000]
+    assert function(first, first).all()
+    assert not function(first, second).any()
+    with ThreadPoolExecutor(2) as pool:
+        results = list(pool.map(lambda test: function(first, test), [second, first, second]))
+    assert not results[0].any() and results[1].all() and not results[2].any()
 
 
 @settings(max_examples=60, deadline=None)

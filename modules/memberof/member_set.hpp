@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <type_traits>
 #include <utility>
@@ -94,37 +95,114 @@ inline uint64_t mix(uint64_t x) noexcept {
     return x ^ (x >> 31);
 }
 
-// A zero-filled array that owns its memory. Small arrays come from calloc; large ones straight
-// from mmap, whose fresh pages are zero with no clearing pass, advised to use huge pages so that
-// random probes over the table miss the address-translation cache less often.
+// Mappings of large tables kept between calls. A fresh mapping costs a page fault per page
+// on first touch, and unmapping one interrupts every other core running this process to
+// flush its address-translation cache: with two threads building sets at once, those faults
+// and flushes took more time than the sets themselves. A few mappings kept process-wide and
+// cleared on reuse avoid both. What is kept is bounded by `max_blocks` x `max_block_bytes`
+// whatever the number of threads; larger tables are mapped and unmapped as before.
+class MappingCache {
+public:
+    static constexpr size_t max_blocks = 4;
+    static constexpr size_t max_block_bytes = size_t{16} << 20;
+
+    struct Block {
+        void *data = nullptr;
+        size_t bytes = 0;
+    };
+
+    // The smallest kept mapping of at least `bytes`, taken out of the cache; none if no
+    // mapping is large enough. Its contents are whatever the last user left.
+    Block take(size_t bytes) noexcept {
+        std::lock_guard<std::mutex> hold(lock_);
+        Block *best = nullptr;
+        for (Block &b : blocks_)
+            if (b.data && b.bytes >= bytes && (!best || b.bytes < best->bytes)) best = &b;
+        if (!best) return {};
+        return std::exchange(*best, Block{});
+    }
+
+    // Keeps `block` for a later `take` if it is small enough and there is room (displacing
+    // a smaller kept mapping if need be); unmaps what is not kept.
+    void give(Block block) noexcept {
+        if (block.bytes <= max_block_bytes) {
+            std::lock_guard<std::mutex> hold(lock_);
+            Block *slot = &blocks_[0];
+            for (Block &b : blocks_)
+                if (!b.data || (slot->data && b.bytes < slot->bytes)) slot = &b;
+            if (!slot->data || slot->bytes < block.bytes) std::swap(*slot, block);
+        }
+        if (block.data) munmap(block.data, block.bytes);
+    }
+
+    // Unmaps every kept mapping: the last resort before a mapping fails for lack of memory.
+    void clear() noexcept {
+        Block taken[max_blocks];
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            for (size_t i = 0; i < max_blocks; ++i) taken[i] = std::exchange(blocks_[i], Block{});
+        }
+        for (Block &b : taken)
+            if (b.data) munmap(b.data, b.bytes);
+    }
+
+    // Never destroyed: a thread still inside a kernel while the process exits may give its
+    // mapping back after static destructors have run.
+    static MappingCache &instance() noexcept {
+        static MappingCache *cache = new MappingCache;
+        return *cache;
+    }
+
+private:
+    std::mutex lock_;
+    Block blocks_[max_blocks];
+};
+
+// A zero-filled array that owns its memory. Small arrays come from calloc; large ones from
+// a mapping, either kept from an earlier table (and cleared) or fresh (zero with no clearing
+// pass), advised to use huge pages so that random probes over the table miss the
+// address-translation cache less often.
 template <class U>
 class ZeroedArray {
 public:
     ZeroedArray() noexcept = default;
     explicit ZeroedArray(size_t count) : bytes_(count * sizeof(U)) {
-        void *p;
         if (bytes_ >= mapped_bytes) {
-            p = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            if (p == MAP_FAILED) throw std::bad_alloc();
-            madvise(p, bytes_, MADV_HUGEPAGE);  // a hint: refusal is harmless
+            MappingCache &cache = MappingCache::instance();
+            MappingCache::Block kept = cache.take(bytes_);
+            if (kept.data) {
+                std::memset(kept.data, 0, bytes_);
+                mapping_ = kept;
+            } else {
+                mapping_ = {map(bytes_), bytes_};
+                if (!mapping_.data) {
+                    cache.clear();
+                    mapping_ = {map(bytes_), bytes_};
+                    if (!mapping_.data) throw std::bad_alloc();
+                }
+                madvise(mapping_.data, bytes_, MADV_HUGEPAGE);  // a hint: refusal is harmless
+            }
+            data_ = static_cast<U *>(mapping_.data);
         } else {
-            p = std::calloc(count, sizeof(U));
-            if (!p) throw std::bad_alloc();
+            data_ = static_cast<U *>(std::calloc(count, sizeof(U)));
+            if (!data_) throw std::bad_alloc();
         }
-        data_ = static_cast<U *>(p);
     }
     ZeroedArray(ZeroedArray &&other) noexcept
-        : data_(std::exchange(other.data_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
+        : data_(std::exchange(other.data_, nullptr)),
+          bytes_(std::exchange(other.bytes_, 0)),
+          mapping_(std::exchange(other.mapping_, {})) {}
     ZeroedArray &operator=(ZeroedArray &&other) noexcept {
         ZeroedArray old(std::move(*this));
         data_ = std::exchange(other.data_, nullptr);
         bytes_ = std::exchange(other.bytes_, 0);
+        mapping_ = std::exchange(other.mapping_, {});
         return *this;
     }
     ~ZeroedArray() {
         if (!data_) return;
-        if (bytes_ >= mapped_bytes)
-            munmap(data_, bytes_);
+        if (mapping_.data)
+            MappingCache::instance().give(mapping_);
         else
             std::free(data_);
     }
@@ -134,8 +212,15 @@ public:
 
 private:
     static constexpr size_t mapped_bytes = size_t{4} << 20;
+
+    static void *map(size_t bytes) noexcept {
+        void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        return p == MAP_FAILED ? nullptr : p;
+    }
+
     U *data_ = nullptr;
     size_t bytes_ = 0;
+    MappingCache::Block mapping_;  // the whole mapping behind `data_`, if it is one
 };
 
 // Which of the four slots at `w` hold `key`, and which are free (key bits 0): one bit per slot.
