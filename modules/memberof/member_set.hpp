@@ -101,6 +101,10 @@ inline uint64_t mix(uint64_t x) noexcept {
 // and flushes took more time than the sets themselves. A few mappings kept process-wide and
 // cleared on reuse avoid both. What is kept is bounded by `max_blocks` x `max_block_bytes`
 // whatever the number of threads; larger tables are mapped and unmapped as before.
+//
+// The lock is only ever tried: a thread that finds it taken goes without the cache for that
+// table. Nothing waits, and a child forked while another thread held the lock still works
+// (it maps fresh pages, as without a cache).
 class MappingCache {
 public:
     static constexpr size_t max_blocks = 4;
@@ -114,7 +118,8 @@ public:
     // The smallest kept mapping of at least `bytes`, taken out of the cache; none if no
     // mapping is large enough. Its contents are whatever the last user left.
     Block take(size_t bytes) noexcept {
-        std::lock_guard<std::mutex> hold(lock_);
+        std::unique_lock<std::mutex> hold(lock_, std::try_to_lock);
+        if (!hold) return {};
         Block *best = nullptr;
         for (Block &b : blocks_)
             if (b.data && b.bytes >= bytes && (!best || b.bytes < best->bytes)) best = &b;
@@ -125,12 +130,13 @@ public:
     // Keeps `block` for a later `take` if it is small enough and there is room (displacing
     // a smaller kept mapping if need be); unmaps what is not kept.
     void give(Block block) noexcept {
-        if (block.bytes <= max_block_bytes) {
-            std::lock_guard<std::mutex> hold(lock_);
+        std::unique_lock<std::mutex> hold(lock_, std::defer_lock);
+        if (block.bytes <= max_block_bytes && hold.try_lock()) {
             Block *slot = &blocks_[0];
             for (Block &b : blocks_)
                 if (!b.data || (slot->data && b.bytes < slot->bytes)) slot = &b;
             if (!slot->data || slot->bytes < block.bytes) std::swap(*slot, block);
+            hold.unlock();
         }
         if (block.data) munmap(block.data, block.bytes);
     }
@@ -138,8 +144,7 @@ public:
     // Unmaps every kept mapping: the last resort before a mapping fails for lack of memory.
     void clear() noexcept {
         Block taken[max_blocks];
-        {
-            std::lock_guard<std::mutex> hold(lock_);
+        if (std::unique_lock<std::mutex> hold(lock_, std::try_to_lock); hold) {
             for (size_t i = 0; i < max_blocks; ++i) taken[i] = std::exchange(blocks_[i], Block{});
         }
         for (Block &b : taken)
