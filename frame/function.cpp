@@ -387,15 +387,15 @@ PyMethodDef function_methods[] = {
 };
 
 #if PY_VERSION_HEX >= 0x030C0000
-constexpr int ssize_member = Py_T_PYSSIZET, read_only = Py_READONLY;
+constexpr int ssize_member = Py_T_PYSSIZET, readonly = Py_READONLY;
 #else
-constexpr int ssize_member = T_PYSSIZET, read_only = READONLY;
+constexpr int ssize_member = T_PYSSIZET, readonly = READONLY;
 #endif
 
 PyMemberDef function_members[] = {
-    {"__vectorcalloffset__", ssize_member, offsetof(FunctionObject, vectorcall), read_only, nullptr},
-    {"__dictoffset__", ssize_member, offsetof(FunctionObject, dict), read_only, nullptr},
-    {"__weaklistoffset__", ssize_member, offsetof(FunctionObject, weakrefs), read_only, nullptr},
+    {"__vectorcalloffset__", ssize_member, offsetof(FunctionObject, vectorcall), readonly, nullptr},
+    {"__dictoffset__", ssize_member, offsetof(FunctionObject, dict), readonly, nullptr},
+    {"__weaklistoffset__", ssize_member, offsetof(FunctionObject, weakrefs), readonly, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 

@@ -202,7 +202,7 @@ PyObject *module_init(const ModuleSpec &spec) noexcept {
         {Py_mod_exec, reinterpret_cast<void *>(module_exec)},
 #ifdef Py_mod_multiple_interpreters
         // 3.12 and later: one module state per process, so no module object in a second
-        // interpreter (the interpreter's own ImportError).
+        // interpreter; one that checks its extensions raises its own ImportError.
         {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
 #endif
 #ifdef Py_mod_gil
