@@ -185,18 +185,37 @@ def test_q_values_are_monotone_and_cut_at_the_threshold(small_run):
     assert np.array_equal(small_run.accepted, small_run.matches.score >= threshold)
 
 
-@pytest.mark.parametrize("errors, decoy, best", [
-    ([0.5, -1.0, 1.0, 0.0], [0, 0, 1, 0], 0),   # the highest score with the smallest error
-    ([3.0, -1.0, 1.0, 0.0], [0, 0, 1, 0], 2),   # equal errors: the decoy
-    ([1.0, -1.0, 1.0, 0.0], [0, 1, 0, 0], 1),
+@pytest.mark.parametrize("errors, decoy, ranked", [
+    ([0.5, -1.0, 1.0, 0.0, 0.0], [0, 0, 1, 0, 0], [0, 2, 1, 4]),  # score, smaller error, decoy
+    ([3.0, -1.0, 1.0, 0.0, 0.0], [0, 0, 1, 0, 0], [2, 1, 0, 4]),
+    ([1.0, -1.0, 1.0, 0.0, 0.0], [0, 1, 0, 0, 0], [1, 0, 2, 4]),
 ])
-def test_best_match_ties_go_to_the_smaller_error_then_the_decoy(errors, decoy, best):
-    scores = engine.Scores(*(np.array(v) for v in ([9] * 4, [2] * 4, [3] * 4, [0.0] * 4,
-                                                    [5.0, 5.0, 5.0, 4.0])))
-    head, spectrum = engine.best_matches(np.zeros(4, np.intp), np.zeros(1, np.intp),
-                                         np.arange(4), scores, np.array(errors),
-                                         np.array(decoy, dtype=bool), 1)
-    assert head.tolist() == [best] and spectrum.tolist() == [0]
+def test_candidates_kept_best_first(errors, decoy, ranked):
+    # Spectrum 0 has four candidates (three of score 5, one of 4), spectrum 1 one.
+    spectrum = np.array([0, 0, 0, 0, 1])
+    score = np.array([5.0, 5.0, 5.0, 4.0, 1.0])
+    errors, decoy = np.array(errors), np.array(decoy, dtype=bool)
+    assert engine.ranked(spectrum, score, errors, decoy, 3).tolist() == ranked
+    candidates = engine.Matches(spectrum, np.arange(5), np.full(5, 2), errors,
+                                np.zeros(5, np.int8), np.full(5, 6), score, np.array([4, 1]))
+    best = engine.best_matches(candidates, decoy)
+    assert best.peptide.tolist() == [ranked[0], 4] and best.spectrum.tolist() == [0, 1]
+
+
+def test_precursor_model():
+    errors = np.linspace(-1.0, 3.0, 101)             # centre 1, median deviation 1
+    isotopes = np.array([-1] * 5 + [0] * 81 + [1] * 15)
+    model = engine.PrecursorModel(errors, isotopes)
+    assert model.centre == pytest.approx(1.0) and model.spread == pytest.approx(1.4826)
+    assert model.isotope_shares == pytest.approx(np.array([6, 82, 16]) / 104)
+    got = model.log_ratio(np.array([1.0, 1.0, 10.0]), np.array([0, -1, 0]))
+    normal = 1 / (1.4826 * math.sqrt(2 * math.pi))
+    assert got[0] == pytest.approx(math.log(0.95 * normal * 20 + 0.05) + math.log(3 * 82 / 104))
+    assert got[1] == pytest.approx(math.log(0.95 * normal * 20 + 0.05) + math.log(3 * 6 / 104))
+    assert got[2] == pytest.approx(math.log(0.95 * normal * math.exp(-0.5 * (9 / 1.4826) ** 2)
+                                            * 20 + 0.05) + math.log(3 * 82 / 104))
+    few = engine.PrecursorModel(errors[:99], isotopes[:99])
+    assert not few.fitted and few.log_ratio(errors, isotopes).tolist() == [0.0] * 101
 
 
 def test_simulation(proteins):

@@ -166,6 +166,7 @@ def summary(result, protein_source, spectrum_source):
         ("best matches", f"{len(matches.spectrum):,}",
          f"spectra whose best candidate matches {engine.MIN_MATCHED_IONS}+ ions "
          f"(+-{engine.FRAGMENT_TOLERANCE:g} Da)"),
+        _precursor_row(result.model),
         ("PSMs at 1% FDR", f"{int(accepted_targets.sum()):,}",
          f"q-value <= {fdr.FDR_LEVEL:g} by target-decoy competition, "
          f"{int(np.count_nonzero(accepted & decoy)):,} decoys above the threshold"),
@@ -191,6 +192,16 @@ def summary(result, protein_source, spectrum_source):
         lines.append(f"  {stage:<21}{seconds * 1e3:>6.1f} ms   {STAGE_MODULES.get(stage, '')}")
     lines.append(f"  {'total':<21}{sum(result.times.values()) * 1e3:>6.1f} ms")
     return "\n".join(lines)
+
+
+def _precursor_row(model):
+    if not model.fitted:
+        return ("precursor errors", "-", f"not learnt: {model.matches:,} confident matches, "
+                                         f"fewer than {model.MIN_MATCHES}")
+    shares = "/".join(f"{share:.0%}" for share in model.isotope_shares)
+    return ("precursor errors", f"{model.centre:+.2f}",
+            f"ppm, centre; spread {model.spread:.2f} ppm, isotope -1/0/+1 {shares}, from "
+            f"{model.matches:,} confident matches; added to the score")
 
 
 def found_share(result):

@@ -40,7 +40,7 @@ MAX_MASSES_PER_WINDOW = 200
 #: The most intense peaks of a spectrum that are searched; the rest are dropped.
 MAX_PEAKS = 150
 #: A peptide-spectrum match needs at least this many matched ions.
-MIN_MATCHED_IONS = 4
+MIN_MATCHED_IONS = 3
 #: Prefix of the protein names of decoy peptides.
 DECOY_PREFIX = "rev_"
 
@@ -443,25 +443,39 @@ def score_candidates(candidate_spectrum, candidate, ion_mz, ion_is_b, peaks, cou
     return Scores(total.astype(np.intp), b.astype(np.intp), y.astype(np.intp), intensity, score)
 
 
-def precursor_errors_ppm(observed, peptide_masses):
-    """The precursor mass error after the isotope correction that fits best."""
+def precursor_errors(observed, peptide_masses):
+    """The precursor mass error in ppm after the isotope correction that fits best, and that
+    correction (the isotope error: -1, 0 or 1)."""
     delta = observed - peptide_masses
     isotope = np.round(delta / C13_SPACING)
-    return (delta - isotope * C13_SPACING) / peptide_masses * 1e6
+    return (delta - isotope * C13_SPACING) / peptide_masses * 1e6, isotope.astype(np.int8)
+
+
+#: Candidates of each spectrum kept for the final score (`PrecursorModel`): it can reorder
+#: them, never bring back one dropped.
+KEPT_CANDIDATES = 3
 
 
 @dataclass
 class Matches:
-    """The best match of each spectrum of a chunk, for the spectra that have one (at least
-    MIN_MATCHED_IONS ions matched): spectrum numbers (in the chunk), peptide, charge, precursor
-    error, matched ions and score; and the number of candidates of every spectrum."""
+    """Scored candidates, at most KEPT_CANDIDATES per spectrum (a chunk's) or one (the best
+    match of each spectrum), each with at least MIN_MATCHED_IONS matched ions: spectrum
+    number, peptide, charge, precursor error (ppm) and isotope error, matched ions and score;
+    and the number of candidates of every spectrum."""
     spectrum: np.ndarray
     peptide: np.ndarray
     charge: np.ndarray
     error_ppm: np.ndarray
+    isotope: np.ndarray
     matched: np.ndarray
     score: np.ndarray
     candidates: np.ndarray
+
+    PER_MATCH = ("spectrum", "peptide", "charge", "error_ppm", "isotope", "matched", "score")
+
+    def take(self, rows):
+        """These matches at `rows`."""
+        return Matches(*(getattr(self, name)[rows] for name in self.PER_MATCH), self.candidates)
 
     @classmethod
     def concatenate(cls, parts, offsets):
@@ -472,23 +486,20 @@ class Matches:
         return cls(**fields)
 
 
-def best_matches(candidate_query, query_spectrum, peptides, scores, errors_ppm, decoy, count):
-    """Per spectrum, the candidate with the highest score over all its queries: ties go to the
-    smaller precursor error, then to a decoy (the cautious choice). Returns candidate indexes
-    and their spectra, for spectra whose best has at least MIN_MATCHED_IONS matched ions."""
-    spectrum = query_spectrum[candidate_query]
-    eligible = np.flatnonzero(scores.matched >= MIN_MATCHED_IONS)
-    order = eligible[np.lexsort((~decoy[peptides[eligible]], np.abs(errors_ppm[eligible]),
-                                 -scores.score[eligible], spectrum[eligible]))]
-    head = order[np.r_[True, spectrum[order][1:] != spectrum[order][:-1]]] if len(order) \
-        else order
-    return head, spectrum[head]
+def ranked(spectrum, score, error_ppm, decoy, kept):
+    """Indexes of the `kept` best of each spectrum's candidates, best first, grouped by
+    spectrum: ties go to the smaller precursor error, then to a decoy (the cautious choice)."""
+    order = np.lexsort((~decoy, np.abs(error_ppm), -score, spectrum))
+    grouped = spectrum[order]
+    starts = np.r_[True, grouped[1:] != grouped[:-1]] if len(order) else np.empty(0, bool)
+    first = np.maximum.accumulate(np.where(starts, np.arange(len(order)), 0))
+    return order[np.arange(len(order)) - first < kept]
 
 
 def search_chunk(db, distinct, fragmentation, precursor_mz, charges, peaks, stage=None):
     """Searches the spectra of one chunk: precursor masses and charges (0: unknown) and their
     prepared Peaks. `stage(name)`, if given, is a context manager that times each step.
-    Returns the chunk's Matches."""
+    Returns the chunk's Matches: the KEPT_CANDIDATES best candidates of each spectrum."""
     stage = stage or (lambda name: nullcontext())
     with stage("precursor match"):
         query_spectrum, query_charge = queries(charges)
@@ -499,11 +510,59 @@ def search_chunk(db, distinct, fragmentation, precursor_mz, charges, peaks, stag
     with stage("score"):
         candidate, ion_mz, ion_is_b = candidate_ions(query_spectrum, query_charge,
                                                      candidate_query, peptides, fragments)
-        scores = score_candidates(query_spectrum[candidate_query], candidate, ion_mz, ion_is_b,
-                                  peaks, len(peptides))
-        errors = precursor_errors_ppm(observed[candidate_query], db.masses[peptides])
-        head, spectrum = best_matches(candidate_query, query_spectrum, peptides, scores, errors,
-                                      db.decoy, len(charges))
-    candidates = np.bincount(query_spectrum[candidate_query], minlength=len(charges))
-    return Matches(spectrum, peptides[head], query_charge[candidate_query[head]], errors[head],
-                   scores.matched[head], scores.score[head], candidates)
+        spectrum = query_spectrum[candidate_query]
+        scores = score_candidates(spectrum, candidate, ion_mz, ion_is_b, peaks, len(peptides))
+        eligible = np.flatnonzero(scores.matched >= MIN_MATCHED_IONS)
+        errors, isotopes = precursor_errors(observed[candidate_query[eligible]],
+                                            db.masses[peptides[eligible]])
+        best = ranked(spectrum[eligible], scores.score[eligible], errors,
+                      db.decoy[peptides[eligible]], KEPT_CANDIDATES)
+        rows = eligible[best]
+    return Matches(spectrum[rows], peptides[rows], query_charge[candidate_query[rows]],
+                   errors[best], isotopes[best], scores.matched[rows], scores.score[rows],
+                   np.bincount(spectrum, minlength=len(charges)))
+
+
+class PrecursorModel:
+    """How far the precursor masses of true matches lie from their peptides' masses, learnt
+    from the confident matches of a search, and the score it adds to a match.
+
+    A true match's precursor error (ppm) follows a normal distribution of the `centre` and
+    `spread` of the confident matches' errors (median, and 1.4826 times the median absolute
+    deviation), with a share OUTLIERS of errors anywhere in the window; a random match's error
+    is uniform over the window. Likewise the isotope errors -1, 0, 1: true matches have the
+    confident matches' frequencies (each seen once more, so none is 0), random ones one third
+    each. The added score is the log-likelihood ratio of the two, for the error and the
+    isotope error. With fewer than MIN_MATCHES confident matches the model adds nothing.
+    """
+
+    MIN_MATCHES = 100
+    OUTLIERS = 0.05
+    LEAST_SPREAD = 0.1
+
+    def __init__(self, errors_ppm=(), isotopes=()):
+        errors_ppm, isotopes = np.asarray(errors_ppm, float), np.asarray(isotopes)
+        self.matches = len(errors_ppm)
+        self.fitted = self.matches >= self.MIN_MATCHES
+        if self.fitted:
+            self.centre = float(np.median(errors_ppm))
+            self.spread = max(1.4826 * float(np.median(np.abs(errors_ppm - self.centre))),
+                              self.LEAST_SPREAD)
+            seen = np.array([np.count_nonzero(isotopes == k) + 1 for k in ISOTOPE_ERRORS])
+            self.isotope_shares = seen / seen.sum()
+
+    def log_ratio(self, errors_ppm, isotopes):
+        if not self.fitted:
+            return np.zeros(len(errors_ppm))
+        width = 2 * PRECURSOR_TOLERANCE_PPM
+        z = (errors_ppm - self.centre) / self.spread
+        normal = np.exp(-0.5 * z * z) / (self.spread * np.sqrt(2 * np.pi))
+        error_ratio = (1 - self.OUTLIERS) * normal * width + self.OUTLIERS
+        shares = self.isotope_shares[isotopes.astype(np.intp) - ISOTOPE_ERRORS[0]]
+        return np.log(error_ratio) + np.log(shares * len(ISOTOPE_ERRORS))
+
+
+def best_matches(candidates, decoy):
+    """The best of each spectrum's candidates (Matches) by score, as Matches."""
+    return candidates.take(ranked(candidates.spectrum, candidates.score, candidates.error_ppm,
+                                  decoy[candidates.peptide], 1))

@@ -30,7 +30,7 @@ STAGE_MODULES = {
     "precursor match": "window_match",
     "fragment": "fragmentation",
     "score": "memberof, window_match",
-    "q-values": "(NumPy)",
+    "q-values": "(NumPy: two passes, the precursor model between)",
 }
 #: Stages timed inside the search, which the progress display shows as one.
 SEARCH_STAGES = ("precursor match", "fragment", "score")
@@ -87,6 +87,7 @@ class Result:
     peaks: engine.Peaks             # the searched peaks of every spectrum
     matches: engine.Matches         # the best match of every spectrum that has one
     q: np.ndarray                   # q-value of every match
+    model: engine.PrecursorModel    # what true matches' precursor errors look like
     times: dict = field(default_factory=dict)  # stage -> seconds
 
     @property
@@ -160,7 +161,14 @@ def build_database(proteins, stages):
 
 
 def search(db, distinct, spectra, stages, chunk_spectra=CHUNK_SPECTRA):
-    """The searched peaks and the best Matches of `spectra`, a chunk at a time."""
+    """The searched peaks of `spectra`, the best match of each (Matches) with its q-value, and
+    the PrecursorModel learnt on the way.
+
+    Chunk by chunk, each spectrum keeps its best candidates by the score of its ions. The
+    matches that score best then give q-values, those at FDR_LEVEL teach the PrecursorModel,
+    whose log-likelihood ratio joins every kept candidate's score; the best by that final score
+    is the spectrum's match, with the q-values of the final scores.
+    """
     with stages("prepare peaks"):
         peaks = engine.prepare_peaks(spectra.offsets, spectra.mz, spectra.intensity)
     fragmentation = engine.fragmentation(db)
@@ -176,7 +184,20 @@ def search(db, distinct, spectra, stages, chunk_spectra=CHUNK_SPECTRA):
                                          spectra.charges[first:last], chunk,
                                          lambda name: stages(name, shown=False)))
         stages.progress.advance(int(last - first))
-    return peaks, engine.Matches.concatenate(parts, firsts)
+    if not parts:  # no spectra
+        parts, firsts = [engine.search_chunk(db, distinct, fragmentation, spectra.precursor_mz,
+                                             spectra.charges, peaks)], [0]
+    candidates = engine.Matches.concatenate(parts, firsts)
+    with stages("q-values"):
+        first = engine.best_matches(candidates, db.decoy)
+        q = fdr.q_values(first.score, db.decoy[first.peptide])
+        confident = (q <= fdr.FDR_LEVEL) & ~db.decoy[first.peptide]
+        model = engine.PrecursorModel(first.error_ppm[confident], first.isotope[confident])
+        candidates.score = candidates.score + model.log_ratio(candidates.error_ppm,
+                                                              candidates.isotope)
+        matches = engine.best_matches(candidates, db.decoy)
+        q = fdr.q_values(matches.score, db.decoy[matches.peptide])
+    return peaks, matches, q, model
 
 
 def run(proteins, spectra=None, simulate=(1000, 1), progress=None, times=None,
@@ -194,9 +215,7 @@ def run(proteins, spectra=None, simulate=(1000, 1), progress=None, times=None,
             peptides = [db.sequence(i) for i in np.flatnonzero(~db.decoy)]
             spectra = simulation.simulate(peptides, count, seed,
                                           advance=stages.progress.advance)
-    peaks, matches = search(db, distinct, spectra, stages, chunk_spectra)
-    with stages("q-values"):
-        q = fdr.q_values(matches.score, db.decoy[matches.peptide])
+    peaks, matches, q, model = search(db, distinct, spectra, stages, chunk_spectra)
     stages.progress.done()
     return Result(run_id, [name for name, _ in proteins], digested, targets, dropped, db,
-                  distinct, spectra, peaks, matches, q, stages.times)
+                  distinct, spectra, peaks, matches, q, model, stages.times)
