@@ -10,7 +10,8 @@ Both searches report one best match per spectrum; both get their q-values from t
 target-decoy competition (fdr.q_values) on their own scores (sage's hyperscore, in its default
 "openmshyperscore" form). Per search: PSMs at 1% FDR, how many of them name the true peptide,
 and the time from protein sequences and spectra in memory to q-values (sage: building its
-fragment-indexed database from the FASTA text, processing the spectra, scoring). Ours runs in
+fragment-indexed database from the FASTA text, making and processing its spectrum objects,
+scoring, the same q-value function). Ours runs in
 one thread; sage in one thread and, as an extra figure, in two. The goal of each row: at least
 as many correct PSMs at 1% FDR as sage.
 
@@ -37,9 +38,8 @@ SIMULATIONS = {
 }
 
 
-def counts(peptides, decoy, scores, spectrum_index, truth):
+def counts(peptides, decoy, q, spectrum_index, truth):
     """PSMs (targets) at 1% FDR and how many of them are right; one match per spectrum."""
-    q = fdr.q_values(scores, decoy)
     accepted = (q <= fdr.FDR_LEVEL) & ~decoy
     right = sum(engine.same_sequence(peptides[k], truth[spectrum_index[k]])
                 for k in np.flatnonzero(accepted))
@@ -52,8 +52,7 @@ def ours(proteins, spectra):
     seconds = time.perf_counter() - start
     matches = result.matches
     peptides = [result.db.sequence(p) for p in matches.peptide]
-    return seconds, counts(peptides, result.decoy, matches.score, matches.spectrum,
-                           spectra.truth)
+    return seconds, counts(peptides, result.decoy, result.q, matches.spectrum, spectra.truth)
 
 
 def sage(spectra, threads, min_matched):
@@ -88,19 +87,17 @@ def sage(spectra, threads, min_matched):
                                   charge=int(spectra.charges[k]))],
             mz=mz.astype(np.float32), intensity=intensity.astype(np.float32)))
     queries = processor.process_collection(raw, num_threads=threads)
-    found = scorer.score_collection_psm(database, queries, num_threads=threads)
-    best = {}
-    for spectrum, psms in found.items():
-        for psm in psms:
-            if spectrum not in best or psm.hyperscore > best[spectrum].hyperscore:
-                best[spectrum] = psm
-    psms = list(best.values())
-    scores = np.array([p.hyperscore for p in psms])
-    decoy = np.array([p.decoy for p in psms], dtype=bool)
+    # The best match of each spectrum, as sage's features (score_collection; its PSM objects,
+    # score_collection_psm, cost several times as long to make).
+    best = [f for f in scorer.score_collection(database, queries, num_threads=threads)
+            if f is not None]
+    scores = np.array([f.hyperscore for f in best])
+    decoy = np.array([f.label < 0 for f in best], dtype=bool)
+    q = fdr.q_values(scores, decoy)
     seconds = time.perf_counter() - start
-    peptides = [p.sequence.encode() for p in psms]
-    spectrum_index = np.array([int(s) for s in best], dtype=np.intp)
-    return seconds, counts(peptides, decoy, scores, spectrum_index, spectra.truth)
+    peptides = [database[f.peptide_idx].sequence.encode() for f in best]
+    spectrum_index = np.array([int(f.spec_id) for f in best], dtype=np.intp)
+    return seconds, counts(peptides, decoy, q, spectrum_index, spectra.truth)
 
 
 def run(quick=False):

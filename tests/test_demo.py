@@ -1,6 +1,7 @@
 """The demo search: digestion, decoys, scoring, q-values and the command line, every module in
 its role. File input and bad files are in test_demo_files.py."""
 
+import importlib.util
 import io
 import math
 import subprocess
@@ -339,6 +340,23 @@ def test_plot_writes_a_png(tmp_path, capsys):
     assert main(["--proteins", "60", "--spectra", "300", "--plot", str(path)]) == 0
     assert path.read_bytes().startswith(b"\x89PNG\r\n\x1a\n")
     assert f"wrote {path}: spectrum sim1." in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("args, missing", [
+    ([], "pyteomics"),
+    (["run.mzML"], "pyteomics and lxml and psims"),
+])
+def test_without_the_readers(tmp_path, capsys, monkeypatch, args, missing):
+    monkeypatch.setattr(importlib.util, "find_spec",
+                        lambda name, find=importlib.util.find_spec: None
+                        if name in ("pyteomics", "lxml", "psims") else find(name))
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(SystemExit) as info:
+        main(args)
+    assert info.value.code == 2
+    assert (f"error: reading FASTA, MGF and mzML files needs {missing}: install the package "
+            "with its search extra" in capsys.readouterr().err)
+    assert not list(tmp_path.iterdir())
 
 
 def test_plot_without_matplotlib(tmp_path, capsys, monkeypatch):

@@ -1,6 +1,7 @@
 """``python -m quorbel.accel [demo]``: runs the peptide search and prints its summary."""
 
 import argparse
+import importlib.util
 import sys
 import time
 from pathlib import Path
@@ -32,7 +33,10 @@ class Progress:
         self.started = time.perf_counter()
         self.bar = None
         if stream.isatty():
-            from tqdm import tqdm
+            try:
+                from tqdm import tqdm
+            except ImportError:  # without tqdm, lines as elsewhere
+                return
             self.bar = tqdm(total=self.count, file=stream, leave=True, mininterval=0.1,
                             bar_format="{desc:<18} {percentage:3.0f}%|{bar}| {elapsed}")
 
@@ -136,6 +140,13 @@ def _check_arguments(p, args):
             import matplotlib  # noqa: F401
         except ImportError:
             p.error("--plot needs matplotlib: pip install matplotlib")
+    needed = ["pyteomics"] + (["lxml", "psims"] if args.spectra_file is not None
+                              and args.spectra_file.suffix.lower() == ".mzml" else [])
+    missing = [name for name in needed if importlib.util.find_spec(name) is None]
+    if missing:
+        p.error(f"reading FASTA, MGF and mzML files needs {' and '.join(missing)}: install "
+                "the package with its search extra, pip install '.[search]' in its folder "
+                f"(or pip install {' '.join(missing)})")
 
 
 def summary(result, protein_source, spectrum_source):

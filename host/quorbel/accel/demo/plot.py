@@ -82,7 +82,7 @@ def _draw_scores(axes, result):
     if not len(scores):
         axes.set_title("no matches to show", fontsize=10)
         return
-    bins = np.linspace(0, max(float(scores.max()), 1.0), 60)
+    bins = np.linspace(min(float(scores.min()), 0.0), max(float(scores.max()), 1.0), 60)
     if correct is None:
         groups = [(~decoy, "targets", "tab:blue")]
     else:

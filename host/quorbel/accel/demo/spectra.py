@@ -77,8 +77,8 @@ class Simulation:
       (probability water_loss, 0.3 times its intensity), an ammonia-loss peak (ammonia_loss,
       0.2 times) and its 13C isotope peak (always, at about mass / 1850 of its intensity).
     - Noise: a Poisson number of peaks with mean `noise_factor` times the true peaks, with
-      log-normal intensities of median `noise_intensity` times the true ions' median and the
-      same spread. Most noise looks like fragments, as it does in real spectra: internal
+      log-normal intensities of median `noise_intensity` times a y ion's and the same spread
+      (those of a co-isolated peptide 0.5 to 2 times that). Most noise looks like fragments, as it does in real spectra: internal
       fragments of the peptide and a-ions (share `internal_noise`), fragments of a
       co-isolated peptide (in a share `chimeric` of the spectra; its b and y ions seen with
       probability 0.5), masses of random residue compositions (`composition_noise`); the rest
