@@ -236,7 +236,7 @@ def test_search_of_a_file_gives_the_psm_table(tmp_path, monkeypatch, capsys, pro
     assert main([str(spectra_file), "--fasta", str(fasta)]) == 0
     out = capsys.readouterr().out
     table = tmp_path / "run.psms.tsv"
-    assert f"wrote " in out and f"PSMs to run.psms.tsv" in out
+    assert "wrote " in out and "PSMs to run.psms.tsv" in out
     with table.open(newline="") as file:
         rows = list(csv.reader(file, delimiter="\t"))
     assert tuple(rows[0]) == COLUMNS

@@ -114,12 +114,6 @@ class Simulation:
 FOREIGN_PROTEINS, FOREIGN_SEED = 60, 7
 
 
-def residue_masses(sequence):
-    """Residue masses of `sequence` (bytes), cysteines carbamidomethylated."""
-    codes = np.frombuffer(sequence, dtype=np.uint8)
-    return mass.aa_masses[codes] + np.where(codes == ord("C"), CARBAMIDOMETHYL, 0.0)
-
-
 def foreign_peptides(known):
     """Tryptic peptides of made-up proteins that are not in `known` (a set of sequences with I
     written as L), as a sorted list of bytes."""
