@@ -16,7 +16,7 @@ from quorbel.accel.demo.pipeline import STAGE_MODULES, UnusableProteins
 DEFAULT_SPECTRA = 2000
 #: A simulated run whose best matches name the true peptide of fewer than this share of the
 #: spectra made from database peptides reports a failure (exit status 1): the simulation puts
-#: the share near 85%, so a lower one means that something is broken.
+#: the share near 90%, so a lower one means that something is broken.
 EXPECTED_FOUND = 0.5
 SPECTRUM_FILE_HELP = "an MGF or mzML file of tandem mass spectra"
 
