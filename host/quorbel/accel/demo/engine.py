@@ -7,6 +7,7 @@ code per candidate or per ion (the one loop per peptide is `Fragmentation.fragme
 which takes one peptide a call).
 """
 
+import threading
 from contextlib import nullcontext
 from dataclasses import dataclass
 from types import SimpleNamespace
@@ -68,30 +69,74 @@ def protein_matrix(sequences):
     return matrix, lengths
 
 
+def protein_residues(sequences):
+    """The proteins' residues laid end to end, as uint8 codes, and their lengths."""
+    lengths = np.fromiter(map(len, sequences), dtype=np.intp, count=len(sequences))
+    return np.frombuffer(b"".join(sequences), dtype=np.uint8), lengths
+
+
 def digest(matrix, lengths):
-    """The tryptic peptides of every protein, as byte ranges (rows, starts, ends) of `matrix`.
+    """The tryptic peptides of the proteins in the rows of `matrix` (`lengths` residues each),
+    as byte ranges (rows, starts, ends) of `matrix`; see digest_residues."""
+    return digest_residues(matrix[np.arange(matrix.shape[1]) < lengths[:, None]], lengths)
+
+
+def digest_residues(residues, lengths):
+    """The tryptic peptides of every protein (`lengths` residues each, laid end to end in
+    `residues`), as (protein, start, end) ranges, protein by protein, those without a missed
+    cleavage first.
 
     Trypsin cleaves after K or R unless P follows; peptides span up to MISSED_CLEAVAGES missed
-    sites, have MIN_LENGTH to MAX_LENGTH residues and only residues with a known mass.
+    sites, have MIN_LENGTH to MAX_LENGTH residues and only residues with a known mass. Every
+    protein is cut at once.
     """
     known = np.zeros(256, dtype=bool)
     known[np.flatnonzero(mass.aa_masses[:256])] = True
-    rows, starts, ends = [], [], []
-    for row, length in enumerate(lengths):
-        sequence = matrix[row, :length]
-        cleaved = (sequence[:-1] == _K) | (sequence[:-1] == _R)
-        sites = np.flatnonzero(cleaved & (sequence[1:] != _P)) + 1
-        bounds = np.concatenate(([0], sites, [length]))
-        unknown_before = np.concatenate(([0], np.cumsum(~known[sequence])))
-        for missed in range(MISSED_CLEAVAGES + 1):
-            begin, end = bounds[:-1 - missed], bounds[1 + missed:]
-            keep = ((end - begin >= MIN_LENGTH) & (end - begin <= MAX_LENGTH)
-                    & (unknown_before[end] == unknown_before[begin]))
-            rows.append(np.full(np.count_nonzero(keep), row, dtype=np.intp))
-            starts.append(begin[keep])
-            ends.append(end[keep])
-    return tuple(np.concatenate(part).astype(np.intp) if part else np.empty(0, np.intp)
-                 for part in (rows, starts, ends))
+    protein_start = np.cumsum(lengths) - lengths
+    following = np.r_[residues[1:], 0]
+    cleaved = ((residues == _K) | (residues == _R)) & (following != _P)
+    cleaved[(protein_start + lengths - 1)[lengths > 0]] = False  # no site at a protein's end
+    unknown_before = np.r_[0, np.cumsum(~known[residues])]
+    # Every protein's bounds, protein by protein: its start, its cleavage sites, its end (as
+    # positions in the residues laid end to end), each with its protein.
+    sites = np.flatnonzero(cleaved) + 1
+    site_counts = np.bincount(np.repeat(np.arange(len(lengths)), lengths)[sites - 1],
+                              minlength=len(lengths))
+    owner = np.repeat(np.arange(len(lengths)), site_counts + 2)
+    bounds = np.empty(len(owner), dtype=np.intp)
+    first = np.cumsum(site_counts + 2) - (site_counts + 2)
+    bounds[first] = protein_start
+    bounds[first + site_counts + 1] = protein_start + lengths
+    inner = np.ones(len(owner), dtype=bool)
+    inner[first] = inner[first + site_counts + 1] = False
+    bounds[inner] = sites
+    rows, begins, ends = [], [], []
+    for missed in range(MISSED_CLEAVAGES + 1):
+        begin, end = bounds[:-1 - missed], bounds[1 + missed:]
+        size = end - begin
+        keep = ((owner[:-1 - missed] == owner[1 + missed:])
+                & (size >= MIN_LENGTH) & (size <= MAX_LENGTH)
+                & (unknown_before[end] == unknown_before[begin]))
+        rows.append(owner[:-1 - missed][keep])
+        begins.append(begin[keep])
+        ends.append(end[keep])
+    rows, begins, ends = map(np.concatenate, (rows, begins, ends))
+    order = np.argsort(rows, kind="stable")            # protein by protein, fewer missed first
+    rows, begins, ends = rows[order], begins[order], ends[order]
+    return (rows.astype(np.intp), (begins - protein_start[rows]).astype(np.intp),
+            (ends - protein_start[rows]).astype(np.intp))
+
+
+def peptide_matrix(residues, lengths, rows, starts, ends):
+    """The peptides (protein, start, end) of the proteins laid end to end in `residues`
+    (`lengths` residues each), each at most MAX_LENGTH long, as the rows of a zero-padded
+    matrix MAX_LENGTH wide."""
+    padded = np.zeros(len(residues) + MAX_LENGTH, dtype=np.uint8)
+    padded[:len(residues)] = residues
+    windows = np.lib.stride_tricks.sliding_window_view(padded, MAX_LENGTH)
+    peptides = windows[(np.cumsum(lengths) - lengths)[rows] + starts]
+    peptides[np.arange(MAX_LENGTH) >= (ends - starts)[:, None]] = 0
+    return peptides
 
 
 def reversed_peptides(sequences, lengths):
@@ -139,19 +184,30 @@ class PeptideDB:
     def from_digest(cls, matrix, rows, starts, ends):
         """The distinct peptides among the byte ranges of `matrix` (span_dedup), with the
         proteins (rows) that hold each; no decoys yet, masses later."""
-        unique, inverse = span_dedup(matrix, rows, starts, ends)
+        lengths = np.full(len(matrix), matrix.shape[1], dtype=np.intp)
+        return cls.from_peptides(peptide_matrix(matrix.ravel(), lengths, rows, starts, ends),
+                                 ends - starts, rows, len(matrix))
+
+    @classmethod
+    def from_peptides(cls, peptides, lengths, rows, proteins):
+        """The distinct peptides among the rows of the matrix `peptides` (`lengths` residues
+        each, span_dedup), with the proteins (`rows`, numbers below `proteins`) that hold each;
+        no decoys yet, masses later."""
+        peptide_lengths = np.asarray(lengths, dtype=np.intp)
+        unique, inverse = span_dedup(peptides, np.arange(len(rows), dtype=np.intp),
+                                     np.zeros(len(rows), dtype=np.intp), peptide_lengths)
         count = len(unique)
         sequences = np.zeros((count, MAX_LENGTH), dtype=np.uint8)
-        sequences[:, :unique.shape[1]] = unique[:, :MAX_LENGTH]
+        sequences[:, :unique.shape[1]] = unique
         lengths = np.zeros(count, dtype=np.intp)
-        lengths[inverse] = ends - starts
+        lengths[inverse] = peptide_lengths
         # Each peptide's proteins, once each: the distinct (peptide, protein) keys, in order.
-        keys = inverse.astype(np.int64) * len(matrix) + rows
+        keys = inverse.astype(np.int64) * proteins + rows
         pairs, = sorted_distinct(keys, order=np.argsort(keys, kind="stable"))
-        protein_count = np.bincount(pairs // len(matrix), minlength=count).astype(np.intp)
+        protein_count = np.bincount(pairs // proteins, minlength=count).astype(np.intp)
         protein_first = np.cumsum(protein_count) - protein_count
         return cls(sequences, lengths, np.zeros(count, dtype=bool), protein_first,
-                   protein_count, (pairs % len(matrix)).astype(np.intp))
+                   protein_count, (pairs % proteins).astype(np.intp))
 
     def with_decoys(self):
         """This table of targets followed by one reversed decoy per target, less the decoys
@@ -182,12 +238,17 @@ class PeptideDB:
         group = np.searchsorted(values, residue_masses) + 1
         group[residue_masses == 0] = 0
         count = len(self.sequences)
-        slots = np.arange(count)[:, None] * (len(values) + 1) + group[self.sequences]
-        counts = np.bincount(slots.ravel(), minlength=count * (len(values) + 1))
-        counts = counts.reshape(count, len(values) + 1)
         self.masses = np.full(count, const.H2O_MASS)
-        for column, value in enumerate(values, 1):
-            self.masses += counts[:, column] * value
+        block = 1 << 16  # rows at a time: the slot arrays of a block stay small
+        for first in range(0, count, block):
+            codes = group[self.sequences[first:first + block]]
+            rows = len(codes)
+            slots = np.arange(rows)[:, None] * (len(values) + 1) + codes
+            counts = np.bincount(slots.ravel(), minlength=rows * (len(values) + 1))
+            counts = counts.reshape(rows, len(values) + 1)
+            masses = self.masses[first:first + block]
+            for column, value in enumerate(values, 1):
+                masses += counts[:, column] * value
         self.masses += np.count_nonzero(self.peptides["modifications"], axis=1) * CARBAMIDOMETHYL
 
     def __len__(self):
@@ -265,6 +326,15 @@ class Peaks:
         part = slice(self.offsets[k], self.offsets[k + 1])
         return self.mz[part], self.intensity[part]
 
+    @classmethod
+    def concatenate(cls, parts):
+        """The peaks of consecutive chunks of spectra, one after the other."""
+        offsets = [np.zeros(1, dtype=np.intp)]
+        for part in parts:
+            offsets.append(part.offsets[1:] + offsets[-1][-1])
+        return cls(np.concatenate(offsets), np.concatenate([np.empty(0)] + [p.mz for p in parts]),
+                   np.concatenate([np.empty(0)] + [p.intensity for p in parts]))
+
 
 def prepare_peaks(offsets, mz, intensity):
     """The searched peaks of every spectrum (given in ascending m/z): the MAX_PEAKS most
@@ -322,30 +392,56 @@ def _concatenated_ranges(starts, lengths):
     return np.repeat(starts, lengths) + np.arange(total, dtype=np.intp) - offsets
 
 
-class Fragments:
-    """The b and y ions of the ascending peptide indexes `peptides`, from
-    Fragmentation.fragment_peptide_minimal (the 13-byte records of m/z, ion type and number
-    the search needs): those of peptides[k] are rows offsets[k] to offsets[k + 1] of `mz`,
-    `ion_type` and `idx`."""
+class FragmentStore:
+    """The b and y ions of the peptides of a table, each peptide fragmented once, when a search
+    first needs it, by Fragmentation.fragment_peptide_minimal (the 13-byte records of m/z, ion
+    type and number the search needs).
 
-    def __init__(self, fragmentation, peptides):
-        self.peptides = peptides
-        arrays = list(map(fragmentation.fragment_peptide_minimal, peptides.tolist()))
-        self.offsets = np.zeros(len(arrays) + 1, dtype=np.intp)
-        np.cumsum(np.fromiter(map(len, arrays), np.intp, len(arrays)), out=self.offsets[1:])
-        # Joined as bytes: NumPy concatenates many small record arrays slowly.
-        ions = np.frombuffer(b"".join(map(memoryview, arrays)), dtypes.basic_fragments)
-        self.mz, self.ion_type, self.idx = ions["mz"], ions["ion_type"], ions["idx"]
+    Peptide p's ions are rows offsets[p] to offsets[p + 1] of `mz`, `bin` (the prefilter's m/z
+    bin, floor(mz / BIN_WIDTH)) and `is_b`: its b and y ions of 1 to length - 1 residues,
+    2 * (length - 1) rows. The arrays are made at full size at once but stay unwritten, and so
+    take no memory, until their peptides are fragmented. Several threads may fill the store at
+    once: a lock lets one fragment at a time, which costs nothing, since fragmenting holds the
+    interpreter lock anyway.
+    """
 
-    def rows(self, peptides):
-        """Start and number of the rows of each of `peptides`."""
-        slots = np.searchsorted(self.peptides, peptides)
-        return self.offsets[slots], self.offsets[slots + 1] - self.offsets[slots]
+    def __init__(self, fragmentation, lengths):
+        self.fragmentation = fragmentation
+        self.counts = 2 * np.maximum(np.asarray(lengths, dtype=np.intp) - 1, 0)
+        self.offsets = np.zeros(len(self.counts) + 1, dtype=np.intp)
+        np.cumsum(self.counts, out=self.offsets[1:])
+        total = int(self.offsets[-1])
+        self.mz = np.empty(total)
+        self.bin = np.empty(total, dtype=np.int32)
+        self.is_b = np.empty(total, dtype=bool)
+        self.done = np.zeros(len(self.counts), dtype=bool)
+        self.fragmented = 0  # peptides fragmented so far
+        self._lock = threading.Lock()
+
+    def fill(self, peptides):
+        """Fragments the peptides among `peptides` (distinct indexes) not fragmented yet."""
+        with self._lock:
+            missing = peptides[~self.done[peptides]]
+            if not len(missing):
+                return
+            arrays = list(map(self.fragmentation.fragment_peptide_minimal, missing.tolist()))
+            # Joined as bytes: NumPy concatenates many small record arrays slowly.
+            ions = np.frombuffer(b"".join(map(memoryview, arrays)), dtypes.basic_fragments)
+            rows = _concatenated_ranges(self.offsets[missing], self.counts[missing])
+            if len(ions) != len(rows):
+                raise RuntimeError(f"fragmentation gave {len(ions):,} ions for {len(missing):,} "
+                                   f"peptides of {len(rows):,} b and y ions")
+            mz = ions["mz"]
+            self.mz[rows] = mz
+            self.bin[rows] = np.floor(mz / BIN_WIDTH)
+            self.is_b[rows] = ions["ion_type"] == b"b"
+            self.done[missing] = True
+            self.fragmented += len(missing)
 
 
-def bin_keys(spectra, mz):
+def bin_keys(spectra, bins):
     """Prefilter keys: the spectrum number above the m/z bin."""
-    return (spectra.astype(np.int64) << BIN_BITS) + np.floor(mz / BIN_WIDTH).astype(np.int64)
+    return (spectra.astype(np.int64) << BIN_BITS) + bins
 
 
 @dataclass
@@ -363,20 +459,6 @@ class Scores:
         return self.b + self.y
 
 
-def candidate_ions(query_spectrum, query_charge, candidates, peptides, fragments):
-    """The theoretical ions of every candidate: (candidate, m/z, is_b) arrays. Ions are singly
-    charged, and also doubly charged for a precursor of charge 3 or more."""
-    starts, counts = fragments.rows(peptides)
-    ions = _concatenated_ranges(starts, counts)
-    candidate = np.repeat(np.arange(len(peptides), dtype=np.intp), counts)
-    mz = fragments.mz[ions]
-    is_b = fragments.ion_type[ions] == b"b"
-    doubly = query_charge[candidates[candidate]] >= 3
-    return (np.concatenate([candidate, candidate[doubly]]),
-            np.concatenate([mz, (mz[doubly] + const.PROTON_MASS) / 2]),
-            np.concatenate([is_b, is_b[doubly]]))
-
-
 def match_probability(peaks):
     """Per spectrum, the chance that an ion at a random m/z finds a peak within the fragment
     tolerance: the share of the spectrum's m/z range (at least 100) that its peaks' tolerance
@@ -389,21 +471,25 @@ def match_probability(peaks):
 
 
 def log_binomial_tail(k, n, p):
-    """ln P(X >= k) for X ~ Binomial(n, p), elementwise (k <= n)."""
+    """ln P(X >= k) for X ~ Binomial(n, p), elementwise (k <= n): the log of the sum of the
+    terms j = k ... n, each row's terms laid end to end."""
     if not len(k):
         return np.empty(0)
-    j = np.arange(int(n.max()) + 1)[None, :]
-    n, k, p = n[:, None], k[:, None], p[:, None]
-    terms = (_LN_FACTORIAL[n] - _LN_FACTORIAL[np.minimum(j, n)]
-             - _LN_FACTORIAL[np.maximum(n - j, 0)] + j * np.log(p) + (n - j) * np.log1p(-p))
-    terms = np.where((j >= k) & (j <= n), terms, -np.inf)
-    top = terms.max(axis=1)
-    return top + np.log(np.exp(terms - top[:, None]).sum(axis=1))
+    terms_of = n - k + 1
+    first = np.cumsum(terms_of) - terms_of
+    row = np.repeat(np.arange(len(k)), terms_of)
+    j = np.arange(len(row)) - first[row] + k[row]
+    n_row = n[row]
+    terms = (_LN_FACTORIAL[n_row] - _LN_FACTORIAL[j] - _LN_FACTORIAL[n_row - j]
+             + j * np.log(p)[row] + (n_row - j) * np.log1p(-p)[row])
+    top = np.maximum.reduceat(terms, first)
+    return top + np.log(np.add.reduceat(np.exp(terms - top[row]), first))
 
 
-def score_candidates(candidate_spectrum, candidate, ion_mz, ion_is_b, peaks, count):
-    """Scores `count` candidates from their ions (candidate number, m/z, is_b), each ion
-    matched against the peaks of its candidate's spectrum (`candidate_spectrum`).
+def score_candidates(spectrum, peptides, doubly, store, peaks):
+    """Scores candidates: peptides[c] (its ions in `store`, filled) against the peaks of
+    spectrum[c], with doubly charged ions too where doubly[c] (a precursor of charge 3 or
+    more).
 
     An ion matches the most intense peak within FRAGMENT_TOLERANCE. The score of a candidate
     with n ions of which k match is -ln P(X >= k), X ~ Binomial(n, p), the chance that peaks
@@ -411,36 +497,53 @@ def score_candidates(candidate_spectrum, candidate, ion_mz, ion_is_b, peaks, cou
     `match_probability`), plus ln(1 + the summed intensity of the matched peaks), intensities
     scaled to 100 for the spectrum's highest peak. Only candidates with at least
     MIN_MATCHED_IONS matched ions are scored; the others keep 0.
+
+    Every step runs over all ions of all candidates at once: a prefilter (memberof) keeps the
+    ions whose m/z bin or a neighbour holds a peak of their spectrum, a few in a hundred, and
+    window_match finds the peaks within the tolerance of those.
     """
-    spectrum = candidate_spectrum[candidate]
+    count = len(peptides)
     peak_spectrum = peaks.spectrum_of_peaks()
-    # Prefilter (memberof): an ion can only match a peak in its m/z bin or a neighbour.
-    keys = bin_keys(spectrum, ion_mz)
-    peak_keys = bin_keys(peak_spectrum, peaks.mz)
-    near = memberof_long(np.concatenate([keys - 1, keys, keys + 1]), peak_keys)
-    near = near.reshape(3, -1).any(axis=0)
-    ions = np.flatnonzero(near)
-    # Exact matching (window_match): the peaks within the tolerance of each remaining ion, on
-    # one m/z axis on which every spectrum has a stretch of its own.
+    peak_keys = bin_keys(peak_spectrum, np.floor(peaks.mz / BIN_WIDTH).astype(np.int64))
+    near_peak = np.concatenate([peak_keys - 1, peak_keys, peak_keys + 1])
+    # Exact matching places every spectrum's peaks on one m/z axis, each in a stretch of its own.
     axis = peak_spectrum * MZ_STRIDE + peaks.mz
-    centre = spectrum[ions] * MZ_STRIDE + ion_mz[ions]
-    limits = np.stack([centre - FRAGMENT_TOLERANCE, centre + FRAGMENT_TOLERANCE])[:, :, None]
-    matches = window_match(axis, None, limits, True, False, False)
-    best = np.zeros(len(ions))
-    np.maximum.at(best, matches["mass_index"], peaks.intensity[matches["id"]])
-    matched = best > 0
-    owner = candidate[ions[matched]]
-    is_b = ion_is_b[ions[matched]]
-    b = np.bincount(owner[is_b], minlength=count)
-    y = np.bincount(owner[~is_b], minlength=count)
-    intensity = np.bincount(owner, weights=best[matched], minlength=count)
-    total = np.bincount(candidate, minlength=count)
+    b = np.zeros(count, dtype=np.intp)
+    y = np.zeros(count, dtype=np.intp)
+    intensity = np.zeros(count)
+    ions = store.counts[peptides] * np.where(doubly, 2, 1)
+    for charge in (1, 2):
+        chosen = np.arange(count) if charge == 1 else np.flatnonzero(doubly)
+        counts = store.counts[peptides[chosen]]
+        rows = _concatenated_ranges(store.offsets[peptides[chosen]], counts)
+        if charge == 1:
+            bins = store.bin[rows]
+        else:
+            bins = np.floor((store.mz[rows] + const.PROTON_MASS) / 2 / BIN_WIDTH)
+            bins = bins.astype(np.int64)
+        keys = np.repeat(spectrum[chosen].astype(np.int64) << BIN_BITS, counts) + bins
+        near = np.flatnonzero(memberof_long(keys, near_peak))
+        owner = chosen[np.searchsorted(np.cumsum(counts), near, side="right")]
+        near_rows = rows[near]
+        mz = store.mz[near_rows]
+        if charge == 2:
+            mz = (mz + const.PROTON_MASS) / 2
+        centre = spectrum[owner] * MZ_STRIDE + mz
+        limits = np.stack([centre - FRAGMENT_TOLERANCE, centre + FRAGMENT_TOLERANCE])[:, :, None]
+        matches = window_match(axis, None, limits, True, False, False)
+        best = np.zeros(len(near))
+        np.maximum.at(best, matches["mass_index"], peaks.intensity[matches["id"]])
+        matched = best > 0
+        owner, is_b = owner[matched], store.is_b[near_rows[matched]]
+        b += np.bincount(owner[is_b], minlength=count)
+        y += np.bincount(owner[~is_b], minlength=count)
+        intensity += np.bincount(owner, weights=best[matched], minlength=count)
     score = np.zeros(count)
     scored = np.flatnonzero(b + y >= MIN_MATCHED_IONS)
-    chance = match_probability(peaks)[candidate_spectrum[scored]]
+    chance = match_probability(peaks)[spectrum[scored]]
     score[scored] = (np.log1p(intensity[scored])
-                     - log_binomial_tail((b + y)[scored], total[scored], chance))
-    return Scores(total.astype(np.intp), b.astype(np.intp), y.astype(np.intp), intensity, score)
+                     - log_binomial_tail((b + y)[scored], ions[scored], chance))
+    return Scores(ions, b, y, intensity, score)
 
 
 def precursor_errors(observed, peptide_masses):
@@ -478,8 +581,17 @@ class Matches:
         return Matches(*(getattr(self, name)[rows] for name in self.PER_MATCH), self.candidates)
 
     @classmethod
+    def empty(cls):
+        """No matches, of no spectra."""
+        return cls(np.empty(0, np.intp), np.empty(0, np.intp), np.empty(0, np.intp),
+                   np.empty(0), np.empty(0, np.int8), np.empty(0, np.intp), np.empty(0),
+                   np.empty(0, np.intp))
+
+    @classmethod
     def concatenate(cls, parts, offsets):
         """The matches of consecutive chunks, spectrum numbers shifted by each chunk's first."""
+        if not parts:
+            return cls.empty()
         fields = {name: np.concatenate([getattr(p, name) for p in parts])
                   for name in cls.__dataclass_fields__}
         fields["spectrum"] = np.concatenate([p.spectrum + o for p, o in zip(parts, offsets)])
@@ -496,9 +608,9 @@ def ranked(spectrum, score, error_ppm, decoy, kept):
     return order[np.arange(len(order)) - first < kept]
 
 
-def search_chunk(db, distinct, fragmentation, precursor_mz, charges, peaks, stage=None):
+def search_chunk(db, distinct, store, precursor_mz, charges, peaks, stage=None):
     """Searches the spectra of one chunk: precursor masses and charges (0: unknown) and their
-    prepared Peaks. `stage(name)`, if given, is a context manager that times each step.
+    prepared Peaks, the candidates' ions from `store` (a FragmentStore of `db`). `stage(name)`, if given, is a context manager that times each step.
     Returns the chunk's Matches: the KEPT_CANDIDATES best candidates of each spectrum."""
     stage = stage or (lambda name: nullcontext())
     with stage("precursor match"):
@@ -506,12 +618,11 @@ def search_chunk(db, distinct, fragmentation, precursor_mz, charges, peaks, stag
         observed = neutral_precursor_masses(precursor_mz[query_spectrum], query_charge)
         candidate_query, peptides = precursor_candidates(distinct, observed)
     with stage("fragment"):
-        fragments = Fragments(fragmentation, np.unique(peptides))
+        store.fill(np.unique(peptides))
     with stage("score"):
-        candidate, ion_mz, ion_is_b = candidate_ions(query_spectrum, query_charge,
-                                                     candidate_query, peptides, fragments)
         spectrum = query_spectrum[candidate_query]
-        scores = score_candidates(spectrum, candidate, ion_mz, ion_is_b, peaks, len(peptides))
+        scores = score_candidates(spectrum, peptides, query_charge[candidate_query] >= 3, store,
+                                  peaks)
         eligible = np.flatnonzero(scores.matched >= MIN_MATCHED_IONS)
         errors, isotopes = precursor_errors(observed[candidate_query[eligible]],
                                             db.masses[peptides[eligible]])
