@@ -140,9 +140,10 @@ def test_scoring_matches_ions_within_the_tolerance(charge):
     store.fill(np.array([1]))
     store.fill(np.array([0, 1]))  # peptide 1 is not fragmented again
     assert store.fragmented == 2
-    ions = store.mz[store.offsets[0]:store.offsets[1]]
+    rows = slice(store.starts[0], store.starts[0] + store.counts[0])
+    ions = store.mz[rows]
     assert ions.tolist() == engine.fragmentation(db).fragment_peptide_minimal(0)["mz"].tolist()
-    assert store.is_b[store.offsets[0]:store.offsets[1]].tolist() == [True, False] * 8
+    assert store.is_b[rows].tolist() == [True, False] * 8
     doubly = (ions + const.PROTON_MASS) / 2
     # Every singly charged ion but the first two has a peak 0.015 off, and for charge 3 every
     # doubly charged ion one 0.015 off; peaks 0.025 off match nothing.

@@ -42,6 +42,8 @@ MAX_MASSES_PER_WINDOW = 200
 MAX_PEAKS = 150
 #: A peptide-spectrum match needs at least this many matched ions.
 MIN_MATCHED_IONS = 3
+#: Bits that hold the count of one residue mass in a peptide (up to MAX_LENGTH).
+COUNT_BITS = 5
 #: Prefix of the protein names of decoy peptides.
 DECOY_PREFIX = "rev_"
 
@@ -149,11 +151,10 @@ def reversed_peptides(sequences, lengths):
     internal fragment of it (one that lacks both ends), so a decoy does not pick up its
     target's spectrum.
     """
-    columns = np.arange(sequences.shape[1])
-    last = lengths[:, None] - 1
-    source = np.where((columns > 0) & (columns < last), last - columns, columns)
-    reversed_ = np.take_along_axis(sequences, np.minimum(source, sequences.shape[1] - 1), axis=1)
-    reversed_[columns > last] = 0
+    reversed_ = sequences.copy()
+    for length in np.unique(lengths[lengths > 2]).tolist():  # one slice per peptide length
+        rows = np.flatnonzero(lengths == length)
+        reversed_[rows, 1:length - 1] = sequences[rows, length - 2:0:-1]
     return reversed_
 
 
@@ -237,18 +238,22 @@ class PeptideDB:
         values = np.unique(residue_masses[residue_masses > 0])
         group = np.searchsorted(values, residue_masses) + 1
         group[residue_masses == 0] = 0
+        # Each row's count of every distinct mass, packed COUNT_BITS to a count into int64
+        # words: the sum of a row's packed ones is its counts side by side.
+        per_word = 63 // COUNT_BITS
         count = len(self.sequences)
         self.masses = np.full(count, const.H2O_MASS)
-        block = 1 << 16  # rows at a time: the slot arrays of a block stay small
-        for first in range(0, count, block):
-            codes = group[self.sequences[first:first + block]]
-            rows = len(codes)
-            slots = np.arange(rows)[:, None] * (len(values) + 1) + codes
-            counts = np.bincount(slots.ravel(), minlength=rows * (len(values) + 1))
-            counts = counts.reshape(rows, len(values) + 1)
-            masses = self.masses[first:first + block]
-            for column, value in enumerate(values, 1):
-                masses += counts[:, column] * value
+        block = 1 << 16  # rows at a time: the arrays of a block stay small
+        for word in range(0, len(values), per_word):
+            packed = np.zeros(len(group), dtype=np.int64)
+            for slot in range(min(per_word, len(values) - word)):
+                packed[group == word + slot + 1] = 1 << (COUNT_BITS * slot)
+            for first in range(0, count, block):
+                sums = packed[self.sequences[first:first + block]].sum(axis=1)
+                masses = self.masses[first:first + block]
+                for slot in range(min(per_word, len(values) - word)):
+                    counts = (sums >> (COUNT_BITS * slot)) & ((1 << COUNT_BITS) - 1)
+                    masses += counts * values[word + slot]
         self.masses += np.count_nonzero(self.peptides["modifications"], axis=1) * CARBAMIDOMETHYL
 
     def __len__(self):
@@ -264,17 +269,33 @@ class PeptideDB:
     def sequence(self, index):
         return self.sequences[index, :self.lengths[index]].tobytes()
 
+    def holds(self, sequences):
+        """Whether each of `sequences` (bytes) is a target peptide of this table, I and L
+        counting as one; the table must be sorted by mass. Only the rows of a sequence's mass
+        are compared with it."""
+        if not len(sequences):
+            return np.zeros(0, dtype=bool)
+        matrix, lengths = protein_matrix(list(sequences))
+        query = PeptideDB(np.zeros((len(sequences), MAX_LENGTH), dtype=np.uint8), lengths,
+                          np.zeros(len(sequences), dtype=bool), *[np.zeros(len(sequences))] * 2,
+                          np.zeros(0))
+        fits = lengths <= MAX_LENGTH
+        query.sequences[fits, :matrix.shape[1]] = matrix[fits, :MAX_LENGTH]
+        query.peptides["modifications"][:, 2:][query.sequences == _C] = 1
+        query.compute_masses()
+        low = np.searchsorted(self.masses, query.masses, side="left")
+        high = np.searchsorted(self.masses, query.masses, side="right")
+        rows = _concatenated_ranges(low, high - low)
+        asked = np.repeat(np.arange(len(sequences)), high - low)
+        same = ((_I_AS_L[self.sequences[rows]] == _I_AS_L[query.sequences[asked]]).all(axis=1)
+                & ~self.decoy[rows] & fits[asked])
+        return np.bincount(asked[same], minlength=len(sequences)) > 0
+
     def proteins(self, index):
         """The protein numbers (rows of the digested matrix) that hold peptide `index`."""
         first = self.protein_first[index]
         return self.protein_ids[first:first + self.protein_count[index]]
 
-    # The three reads of Fragmentation.fragment_peptide.
-    def unmod_pep_sequence(self, index):
-        return self.sequence(index)
-
-    def peptide_mass(self, index):
-        return float(self.masses[index])
 
 
 def same_sequence(a, b):
@@ -295,12 +316,46 @@ class DistinctMasses:
         return len(self.masses)
 
 
+class PeptideReads:
+    """A PeptideDB as Fragmentation.fragment_peptide reads it, once per peptide: the sequence
+    (`unmod_pep_sequence`), the mass (`peptide_mass`) and the modification array
+    (`peptides[index]["modifications"]`). Each read is a slice of bytes or a list item, a few
+    times cheaper than reading the table's arrays; a peptide without modifications shares one
+    item of zeros."""
+
+    def __init__(self, db):
+        width = db.sequences.shape[1]
+        residues = db.sequences.tobytes()
+        lengths = db.lengths.tolist()
+
+        def unmod_pep_sequence(index):
+            start = index * width
+            return residues[start:start + lengths[index]]
+
+        self.unmod_pep_sequence = unmod_pep_sequence
+        self.peptide_mass = db.masses.tolist().__getitem__
+        self.peptides = _ModificationItems(db.peptides["modifications"])
+
+
+class _ModificationItems:
+    def __init__(self, modifications):
+        self.modifications = modifications
+        self.modified = modifications.any(axis=1).tolist()
+        self.unmodified = {"modifications": np.zeros(modifications.shape[1], dtype=np.uint8)}
+
+    def __getitem__(self, index):
+        if self.modified[index]:
+            return {"modifications": self.modifications[index]}
+        return self.unmodified
+
+
 def search_context(peptide_db):
-    """A search context in the engine's shape: b and y ions, carbamidomethyl cysteine."""
+    """A search context in the engine's shape: b and y ions, carbamidomethyl cysteine, and the
+    peptide database `peptide_db` (a PeptideDB, read through PeptideReads)."""
     config = SimpleNamespace(
         modification=SimpleNamespace(modifications=list(PeptideDB.MODIFICATIONS)),
         fragmentation=SimpleNamespace(nterm_ions=["b"], cterm_ions=["y"], add_precursor=False))
-    return SimpleNamespace(config=config, peptide_db=peptide_db)
+    return SimpleNamespace(config=config, peptide_db=PeptideReads(peptide_db))
 
 
 def fragmentation(peptide_db):
@@ -320,7 +375,7 @@ class Peaks:
     intensity: np.ndarray
 
     def spectrum_of_peaks(self):
-        return np.repeat(np.arange(len(self.offsets) - 1), np.diff(self.offsets))
+        return _repeated(np.arange(len(self.offsets) - 1), np.diff(self.offsets))
 
     def peaks(self, k):
         part = slice(self.offsets[k], self.offsets[k + 1])
@@ -341,7 +396,7 @@ def prepare_peaks(offsets, mz, intensity):
     intense with an intensity above 0, intensities scaled so that each spectrum's highest is
     100."""
     count = len(offsets) - 1
-    spectrum = np.repeat(np.arange(count), np.diff(offsets))
+    spectrum = _repeated(np.arange(count), np.diff(offsets))
     by_intensity = np.lexsort((-intensity, spectrum))
     rank = np.empty(len(mz), dtype=np.intp)
     rank[by_intensity] = np.arange(len(mz)) - offsets[:-1][spectrum[by_intensity]]
@@ -380,16 +435,37 @@ def precursor_candidates(distinct, observed):
                            max_count=MAX_MASSES_PER_WINDOW)
     # Expand every matched distinct mass into its run of peptides.
     runs = distinct.counts[matches["id"]]
-    query = np.repeat(matches["mass_index"], runs)
+    query = _repeated(matches["mass_index"], runs)
     peptides = _concatenated_ranges(distinct.first[matches["id"]], runs)
     return query, peptides
 
 
 def _concatenated_ranges(starts, lengths):
     """range(starts[0], starts[0] + lengths[0]), range(starts[1], ...), ... as one array."""
-    total = int(lengths.sum())
-    offsets = np.repeat(np.cumsum(lengths) - lengths, lengths)
-    return np.repeat(starts, lengths) + np.arange(total, dtype=np.intp) - offsets
+    return _runs(starts, lengths, step=1)
+
+
+def _repeated(values, counts):
+    """np.repeat(values, counts) for integer values."""
+    return _runs(values, counts, step=0)
+
+
+def _runs(values, counts, step):
+    """values[k], values[k] + step, values[k] + 2 * step, ... (counts[k] of them) for each k,
+    as one intp array: a running sum over steps, with a jump at the start of every run.
+    Unlike np.repeat, whose copying loop holds the interpreter lock, every pass here is a
+    NumPy loop that releases it, so that other threads' work goes on meanwhile."""
+    counts = np.asarray(counts, dtype=np.intp)
+    filled = counts > 0
+    values, counts = np.asarray(values, dtype=np.intp)[filled], counts[filled]
+    ends = np.cumsum(counts)
+    if not len(ends):
+        return np.empty(0, dtype=np.intp)
+    deltas = np.full(int(ends[-1]), step, dtype=np.intp)
+    deltas[0] = values[0]
+    # A run starts at its value: the jump from the last value of the run before.
+    deltas[ends[:-1]] = values[1:] - values[:-1] - step * (counts[:-1] - 1)
+    return np.cumsum(deltas, out=deltas)
 
 
 class FragmentStore:
@@ -397,46 +473,57 @@ class FragmentStore:
     first needs it, by Fragmentation.fragment_peptide_minimal (the 13-byte records of m/z, ion
     type and number the search needs).
 
-    Peptide p's ions are rows offsets[p] to offsets[p + 1] of `mz`, `bin` (the prefilter's m/z
-    bin, floor(mz / BIN_WIDTH)) and `is_b`: its b and y ions of 1 to length - 1 residues,
-    2 * (length - 1) rows. The arrays are made at full size at once but stay unwritten, and so
-    take no memory, until their peptides are fragmented. Several threads may fill the store at
-    once: a lock lets one fragment at a time, which costs nothing, since fragmenting holds the
-    interpreter lock anyway.
+    Peptide p's ions are rows starts[p] to starts[p] + counts[p] of `mz`, `bin` (the
+    prefilter's m/z bin, floor(mz / BIN_WIDTH)) and `is_b` (starts[p] is -1 until p is
+    fragmented): its b and y ions of 1 to length - 1 residues, 2 * (length - 1) rows of 13
+    bytes. The peptides fragmented together are stored one after
+    the other, each batch in one copy; the arrays have room for every peptide of the table
+    but take memory only as they fill. Several threads may fill the store at once: a lock
+    lets one fragment at a time, which costs nothing, since fragmenting holds the interpreter
+    lock anyway.
     """
 
     def __init__(self, fragmentation, lengths):
         self.fragmentation = fragmentation
         self.counts = 2 * np.maximum(np.asarray(lengths, dtype=np.intp) - 1, 0)
-        self.offsets = np.zeros(len(self.counts) + 1, dtype=np.intp)
-        np.cumsum(self.counts, out=self.offsets[1:])
-        total = int(self.offsets[-1])
+        self.starts = np.full(len(self.counts), -1, dtype=np.intp)
+        total = int(self.counts.sum())
         self.mz = np.empty(total)
         self.bin = np.empty(total, dtype=np.int32)
         self.is_b = np.empty(total, dtype=bool)
-        self.done = np.zeros(len(self.counts), dtype=bool)
-        self.fragmented = 0  # peptides fragmented so far
+        self.used = 0          # rows filled
+        self.fragmented = 0    # peptides fragmented
         self._lock = threading.Lock()
 
     def fill(self, peptides):
-        """Fragments the peptides among `peptides` (distinct indexes) not fragmented yet."""
+        """Fragments the peptides among `peptides` (indexes) not fragmented yet."""
         with self._lock:
-            missing = peptides[~self.done[peptides]]
+            missing = np.unique(peptides[self.starts[peptides] < 0])
             if not len(missing):
                 return
             arrays = list(map(self.fragmentation.fragment_peptide_minimal, missing.tolist()))
-            # Joined as bytes: NumPy concatenates many small record arrays slowly.
-            ions = np.frombuffer(b"".join(map(memoryview, arrays)), dtypes.basic_fragments)
-            rows = _concatenated_ranges(self.offsets[missing], self.counts[missing])
-            if len(ions) != len(rows):
+            # Joined as bytes: NumPy concatenates many small record arrays slowly, and
+            # tobytes copies an array faster than its buffer (whose record format is spelt out
+            # anew each time) can be read.
+            ions = np.frombuffer(b"".join(map(np.ndarray.tobytes, arrays)),
+                                 dtypes.basic_fragments)
+            counts = self.counts[missing]
+            if len(ions) != counts.sum():
                 raise RuntimeError(f"fragmentation gave {len(ions):,} ions for {len(missing):,} "
-                                   f"peptides of {len(rows):,} b and y ions")
-            mz = ions["mz"]
-            self.mz[rows] = mz
-            self.bin[rows] = np.floor(mz / BIN_WIDTH)
-            self.is_b[rows] = ions["ion_type"] == b"b"
-            self.done[missing] = True
+                                   f"peptides of {counts.sum():,} b and y ions")
+            end = self.used + len(ions)
+            mz = self.mz[self.used:end]
+            mz[:] = ions["mz"]
+            np.floor(mz / BIN_WIDTH, out=self.bin[self.used:end], casting="unsafe")
+            self.is_b[self.used:end] = ions["ion_type"] == b"b"
+            self.starts[missing] = self.used + np.cumsum(counts) - counts
+            self.used = end
             self.fragmented += len(missing)
+
+
+def ion_mz(singly, charge):
+    """The m/z of ions of `charge` from their singly charged m/z."""
+    return singly if charge == 1 else (singly + (charge - 1) * const.PROTON_MASS) / charge
 
 
 def bin_keys(spectra, bins):
@@ -477,7 +564,7 @@ def log_binomial_tail(k, n, p):
         return np.empty(0)
     terms_of = n - k + 1
     first = np.cumsum(terms_of) - terms_of
-    row = np.repeat(np.arange(len(k)), terms_of)
+    row = _repeated(np.arange(len(k)), terms_of)
     j = np.arange(len(row)) - first[row] + k[row]
     n_row = n[row]
     terms = (_LN_FACTORIAL[n_row] - _LN_FACTORIAL[j] - _LN_FACTORIAL[n_row - j]
@@ -515,20 +602,16 @@ def score_candidates(spectrum, peptides, doubly, store, peaks):
     for charge in (1, 2):
         chosen = np.arange(count) if charge == 1 else np.flatnonzero(doubly)
         counts = store.counts[peptides[chosen]]
-        rows = _concatenated_ranges(store.offsets[peptides[chosen]], counts)
+        rows = _concatenated_ranges(store.starts[peptides[chosen]], counts)
+        keys = _repeated(spectrum[chosen].astype(np.int64) << BIN_BITS, counts)
         if charge == 1:
-            bins = store.bin[rows]
+            keys += store.bin[rows]
         else:
-            bins = np.floor((store.mz[rows] + const.PROTON_MASS) / 2 / BIN_WIDTH)
-            bins = bins.astype(np.int64)
-        keys = np.repeat(spectrum[chosen].astype(np.int64) << BIN_BITS, counts) + bins
+            keys += np.floor(ion_mz(store.mz[rows], 2) / BIN_WIDTH).astype(np.int64)
         near = np.flatnonzero(memberof_long(keys, near_peak))
         owner = chosen[np.searchsorted(np.cumsum(counts), near, side="right")]
         near_rows = rows[near]
-        mz = store.mz[near_rows]
-        if charge == 2:
-            mz = (mz + const.PROTON_MASS) / 2
-        centre = spectrum[owner] * MZ_STRIDE + mz
+        centre = spectrum[owner] * MZ_STRIDE + ion_mz(store.mz[near_rows], charge)
         limits = np.stack([centre - FRAGMENT_TOLERANCE, centre + FRAGMENT_TOLERANCE])[:, :, None]
         matches = window_match(axis, None, limits, True, False, False)
         best = np.zeros(len(near))
@@ -618,7 +701,7 @@ def search_chunk(db, distinct, store, precursor_mz, charges, peaks, stage=None):
         observed = neutral_precursor_masses(precursor_mz[query_spectrum], query_charge)
         candidate_query, peptides = precursor_candidates(distinct, observed)
     with stage("fragment"):
-        store.fill(np.unique(peptides))
+        store.fill(peptides)
     with stage("score"):
         spectrum = query_spectrum[candidate_query]
         scores = score_candidates(spectrum, peptides, query_charge[candidate_query] >= 3, store,

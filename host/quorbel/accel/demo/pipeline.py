@@ -381,6 +381,9 @@ class TargetPeptides:
     def __iter__(self):
         return map(self.db.sequence, self.rows)
 
+    def holds(self, sequences):
+        return self.db.holds(sequences)
+
 
 def search(db, distinct, source, stages, threads=1, chunk_spectra=CHUNK_SPECTRA,
            keep_peaks=False, write_spectra=None, parts=None):

@@ -145,17 +145,26 @@ class Simulation:
 FOREIGN_PROTEINS, FOREIGN_SEED = 60, 7
 
 
-def foreign_peptides(known):
-    """Tryptic peptides of made-up proteins that are not in `known` (a set of sequences with I
-    written as L), as a sorted list of bytes."""
+def foreign_peptides(holds):
+    """Tryptic peptides of made-up proteins that the database lacks, as a sorted list of
+    bytes; `holds(sequences)` tells which of a list of sequences the database has (I = L)."""
     from quorbel.accel.demo import engine
     from quorbel.accel.demo.make_proteins import make_proteins
 
     proteins = [s.encode() for _, s, _ in make_proteins(FOREIGN_PROTEINS, FOREIGN_SEED)]
     matrix, lengths = engine.protein_matrix(proteins)
     rows, starts, ends = engine.digest(matrix, lengths)
-    peptides = {matrix[r, s:e].tobytes() for r, s, e in zip(rows, starts, ends)}
-    return sorted(p for p in peptides if p.replace(b"I", b"L") not in known)
+    peptides = sorted({matrix[r, s:e].tobytes() for r, s, e in zip(rows, starts, ends)})
+    return [p for p, held in zip(peptides, holds(peptides)) if not held]
+
+
+def _holds_of(peptides):
+    """The `holds` of foreign_peptides for a sequence of peptides: a sequence that has its own
+    (a peptide table's) is asked; else a set of them all is made."""
+    if hasattr(peptides, "holds"):
+        return peptides.holds
+    known = {p.replace(b"I", b"L") for p in peptides}
+    return lambda sequences: [p.replace(b"I", b"L") in known for p in sequences]
 
 
 #: Spectra are simulated in blocks of this many, each from a generator of its own seeded by
@@ -165,7 +174,8 @@ SIMULATION_BLOCK = 1000
 
 
 class Simulator:
-    """Simulates spectra of `database_peptides` (a sequence of bytes) block by block,
+    """Simulates spectra of `database_peptides` (a sequence of bytes, which may tell which of
+    other sequences it holds by a method `holds`, see foreign_peptides) block by block,
     deterministic from `seed`: a share settings.in_database of them from those peptides, the
     others from peptides the database lacks."""
 
@@ -178,8 +188,7 @@ class Simulator:
         """The peptides of made-up proteins that the database lacks (made once)."""
         with self._lock:
             if self._foreign is None:
-                known = {p.replace(b"I", b"L") for p in self.peptides}
-                self._foreign = foreign_peptides(known)
+                self._foreign = foreign_peptides(_holds_of(self.peptides))
             return self._foreign
 
     @staticmethod
