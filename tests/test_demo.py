@@ -261,7 +261,7 @@ def test_chunks_and_threads_change_nothing(small_run, proteins, options):
 
 
 def test_main_prints_the_summary(capsys):
-    assert main(["--proteins", "60", "--spectra", "300", "--seed", "3"]) == 0
+    assert main(["--proteins", "60", "--spectra", "300", "--seed", "3", "--threads", "2"]) == 0
     out, err = capsys.readouterr()
     assert "proteins                    60   bundled proteins.fasta" in out
     assert "spectra                    300   simulated, seed 3: " in out
@@ -270,6 +270,7 @@ def test_main_prints_the_summary(capsys):
         if stage not in ("read spectra", "make proteins"):
             assert f"  {stage} " in out
     assert "run ffffffff-" in out
+    assert " ms   2 threads; of which (summed over threads):" in out
     names = pipeline.stage_names(simulated=True)
     assert err.splitlines() == [f"[{k}/{len(names)}] {name}" for k, name in enumerate(names, 1)
                                 ] + [err.splitlines()[-1]]

@@ -16,13 +16,19 @@ from quorbel.accel.demo import pipeline, spectra as simulation
 
 #: The prefix of an address that asks for a cluster of worker processes on this machine.
 LOCAL = "local:"
+#: Where such a cluster's scheduler, workers and their web pages listen: this machine only.
+LOOPBACK = "127.0.0.1"
 
 
 class ClusterError(ValueError):
     """An address that names no cluster, or a cluster that cannot be reached."""
 
 
-def connect(address, timeout=30):
+#: Seconds to wait for the scheduler of an address.
+CONNECT_TIMEOUT = 10
+
+
+def connect(address):
     """A dask.distributed Client of the scheduler at `address` ("tcp://host:8786"), or of a
     new LocalCluster of N single-threaded worker processes for "local:N", which listens on the
     loopback interface only. Returns (client, cluster); the cluster is None for an address."""
@@ -34,10 +40,11 @@ def connect(address, timeout=30):
             raise ClusterError(f"--dask {address}: local:N needs a number of workers N of at "
                                "least 1")
         cluster = LocalCluster(n_workers=int(text), threads_per_worker=1, processes=True,
-                               host="127.0.0.1", dashboard_address=None)
+                               host=LOOPBACK, dashboard_address=f"{LOOPBACK}:0",
+                               worker_dashboard_address=f"{LOOPBACK}:0")
         return Client(cluster), cluster
     try:
-        return Client(address, timeout=timeout), None
+        return Client(address, timeout=CONNECT_TIMEOUT), None
     except (OSError, TimeoutError, ValueError) as exc:
         raise ClusterError(f"--dask {address}: cannot reach the scheduler ({exc})") from None
 
