@@ -298,17 +298,21 @@ def load_task(task, simulator, stages):
 
 
 class InMemory(Source):
-    """Spectra already in memory, searched as one block."""
+    """Spectra already in memory, searched in blocks of `block` spectra."""
 
-    def __init__(self, spectra):
-        self.spectra = spectra
+    def __init__(self, spectra, block=simulation.SIMULATION_BLOCK):
+        self.spectra, self.block = spectra, block
         self.total = max(len(spectra), 1)
 
     def jobs(self, stages):
-        return [(len(self.spectra), lambda: self.spectra, None)]
+        firsts, lasts = get_chunk_indices(len(self.spectra), self.block)
+        if not len(firsts):
+            return [(0, lambda: self.spectra, None)]
+        return [(last - first, lambda f=first, l=last: self.spectra.take(f, l), None)
+                for first, last in zip(firsts.tolist(), lasts.tolist())]
 
     def tasks(self):
-        return [(len(self.spectra), ("spectra", self.spectra))]
+        return [(units, ("spectra", load())) for units, load, _ in self.jobs(None)]
 
 
 class Simulated(Source):
