@@ -162,9 +162,8 @@ def _check_arguments(p, args):
         if importlib.util.find_spec("distributed") is None:
             p.error("--dask needs dask.distributed: install the package with its cluster "
                     "extra, pip install '.[cluster]' in its folder (or pip install distributed)")
-    readers = [] if args.fasta is None and not args.spectra_files else ["pyteomics"]
-    if args.fasta is None and not args.spectra_files and (args.proteins or 0) <= BUNDLED:
-        readers = ["pyteomics"]  # the bundled FASTA file
+    made = args.fasta is None and (args.proteins or 0) > BUNDLED  # no FASTA file is read
+    readers = [] if made and not args.spectra_files else ["pyteomics"]
     if any(path.suffix.lower() == ".mzml" for path in args.spectra_files):
         readers += ["lxml", "psims"]
     missing = [name for name in readers if importlib.util.find_spec(name) is None]

@@ -4,7 +4,10 @@ precursor matching, fragmentation and scoring, each handing its hot loop to an a
 Spectra are searched a chunk at a time (`search_chunk`): every step of a chunk is a handful of
 array operations and module calls over all of its spectra and candidates at once, never Python
 code per candidate or per ion (the one loop per peptide is `Fragmentation.fragment_peptide`,
-which takes one peptide a call).
+which takes one peptide a call: the FragmentStore calls it once per peptide and run). Chunks
+may be searched by several threads at once: the modules release the interpreter lock in their
+loops, and so do NumPy's arithmetic, casts, indexing and sorting (its running sums, np.repeat
+and np.bincount hold it), and the FragmentStore is the one state they share.
 """
 
 import threading
@@ -375,7 +378,7 @@ class Peaks:
     intensity: np.ndarray
 
     def spectrum_of_peaks(self):
-        return _repeated(np.arange(len(self.offsets) - 1), np.diff(self.offsets))
+        return np.repeat(np.arange(len(self.offsets) - 1), np.diff(self.offsets))
 
     def peaks(self, k):
         part = slice(self.offsets[k], self.offsets[k + 1])
@@ -396,7 +399,7 @@ def prepare_peaks(offsets, mz, intensity):
     intense with an intensity above 0, intensities scaled so that each spectrum's highest is
     100."""
     count = len(offsets) - 1
-    spectrum = _repeated(np.arange(count), np.diff(offsets))
+    spectrum = np.repeat(np.arange(count), np.diff(offsets))
     by_intensity = np.lexsort((-intensity, spectrum))
     rank = np.empty(len(mz), dtype=np.intp)
     rank[by_intensity] = np.arange(len(mz)) - offsets[:-1][spectrum[by_intensity]]
@@ -435,37 +438,25 @@ def precursor_candidates(distinct, observed):
                            max_count=MAX_MASSES_PER_WINDOW)
     # Expand every matched distinct mass into its run of peptides.
     runs = distinct.counts[matches["id"]]
-    query = _repeated(matches["mass_index"], runs)
+    query = np.repeat(matches["mass_index"], runs)
     peptides = _concatenated_ranges(distinct.first[matches["id"]], runs)
     return query, peptides
 
 
 def _concatenated_ranges(starts, lengths):
-    """range(starts[0], starts[0] + lengths[0]), range(starts[1], ...), ... as one array."""
-    return _runs(starts, lengths, step=1)
-
-
-def _repeated(values, counts):
-    """np.repeat(values, counts) for integer values."""
-    return _runs(values, counts, step=0)
-
-
-def _runs(values, counts, step):
-    """values[k], values[k] + step, values[k] + 2 * step, ... (counts[k] of them) for each k,
-    as one intp array: a running sum over steps, with a jump at the start of every run.
-    Unlike np.repeat, whose copying loop holds the interpreter lock, every pass here is a
-    NumPy loop that releases it, so that other threads' work goes on meanwhile."""
-    counts = np.asarray(counts, dtype=np.intp)
-    filled = counts > 0
-    values, counts = np.asarray(values, dtype=np.intp)[filled], counts[filled]
-    ends = np.cumsum(counts)
+    """range(starts[0], starts[0] + lengths[0]), range(starts[1], ...), ... as one intp array:
+    a running sum of steps of 1, with a jump at the start of every range (two passes over the
+    result, where repeating the starts and offsets takes four)."""
+    lengths = np.asarray(lengths, dtype=np.intp)
+    filled = lengths > 0
+    starts, lengths = np.asarray(starts, dtype=np.intp)[filled], lengths[filled]
+    ends = np.cumsum(lengths)
     if not len(ends):
         return np.empty(0, dtype=np.intp)
-    deltas = np.full(int(ends[-1]), step, dtype=np.intp)
-    deltas[0] = values[0]
-    # A run starts at its value: the jump from the last value of the run before.
-    deltas[ends[:-1]] = values[1:] - values[:-1] - step * (counts[:-1] - 1)
-    return np.cumsum(deltas, out=deltas)
+    steps = np.ones(int(ends[-1]), dtype=np.intp)
+    steps[0] = starts[0]
+    steps[ends[:-1]] = starts[1:] - starts[:-1] - lengths[:-1] + 1
+    return np.cumsum(steps, out=steps)
 
 
 class FragmentStore:
@@ -564,7 +555,7 @@ def log_binomial_tail(k, n, p):
         return np.empty(0)
     terms_of = n - k + 1
     first = np.cumsum(terms_of) - terms_of
-    row = _repeated(np.arange(len(k)), terms_of)
+    row = np.repeat(np.arange(len(k)), terms_of)
     j = np.arange(len(row)) - first[row] + k[row]
     n_row = n[row]
     terms = (_LN_FACTORIAL[n_row] - _LN_FACTORIAL[j] - _LN_FACTORIAL[n_row - j]
@@ -603,7 +594,7 @@ def score_candidates(spectrum, peptides, doubly, store, peaks):
         chosen = np.arange(count) if charge == 1 else np.flatnonzero(doubly)
         counts = store.counts[peptides[chosen]]
         rows = _concatenated_ranges(store.starts[peptides[chosen]], counts)
-        keys = _repeated(spectrum[chosen].astype(np.int64) << BIN_BITS, counts)
+        keys = np.repeat(spectrum[chosen].astype(np.int64) << BIN_BITS, counts)
         if charge == 1:
             keys += store.bin[rows]
         else:

@@ -56,7 +56,7 @@ class Spectra:
         if not parts:
             return cls([], np.empty(0), np.empty(0, dtype=np.intp), np.zeros(1, dtype=np.intp),
                        np.empty(0), np.empty(0))
-        offsets = [parts[0].offsets[:1]]
+        offsets = [np.zeros(1, dtype=np.intp)]
         for part in parts:
             offsets.append(part.offsets[1:] - part.offsets[0] + offsets[-1][-1])
         known = all(p.truth is not None for p in parts)
@@ -64,7 +64,7 @@ class Spectra:
         return cls([i for p in parts for i in p.ids],
                    np.concatenate([p.precursor_mz for p in parts]),
                    np.concatenate([p.charges for p in parts]),
-                   np.concatenate(offsets) - parts[0].offsets[0],
+                   np.concatenate(offsets),
                    np.concatenate([p.mz[p.offsets[0]:p.offsets[-1]] for p in parts]),
                    np.concatenate([p.intensity[p.offsets[0]:p.offsets[-1]] for p in parts]),
                    [t for p in parts for t in p.truth] if known else None,
