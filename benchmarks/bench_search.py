@@ -228,6 +228,8 @@ def child(spec):
 
 
 def _run_child(spec):
+    if spec["engine"] == "ours":
+        pipeline.keep_freed_memory()  # as python -m quorbel.accel does
     figures = (measure_sage if spec["engine"] == "sage" else measure_ours)(spec)
     figures["peak_mib"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
     print(json.dumps(figures))

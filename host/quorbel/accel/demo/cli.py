@@ -282,6 +282,7 @@ def main(argv=None):
     _check_arguments(p, args)
     simulated = not args.spectra_files
     seed = 1 if args.seed is None else args.seed
+    pipeline.keep_freed_memory()
     generated = args.fasta is None and (args.proteins or 0) > BUNDLED
     progress = Progress(sys.stderr, pipeline.stage_names(simulated, generated))
     stages = pipeline.Stages(progress)

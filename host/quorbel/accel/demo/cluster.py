@@ -126,6 +126,7 @@ def worker_state(proteins, chunk_spectra, keep_peaks):
         state = _WORKER_STATE.get(proteins.key)
         if state is None:
             _WORKER_STATE.clear()
+            pipeline.keep_freed_memory()
             state = WorkerState(proteins.proteins, chunk_spectra, keep_peaks)
             _WORKER_STATE[proteins.key] = state
         state.searcher.chunk_spectra, state.searcher.keep_peaks = chunk_spectra, keep_peaks

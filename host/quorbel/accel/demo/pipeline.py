@@ -8,6 +8,7 @@ for their loops, and so does NumPy. What a block leaves (its spectra's best cand
 ids and known answers) is gathered in order, and the q-values are computed over all of them.
 """
 
+import ctypes
 import threading
 import time
 from collections import deque
@@ -58,6 +59,22 @@ def stage_names(simulated, generated=False):
     names = [name for name in STAGE_MODULES if name not in skipped]
     names.insert(names.index("q-values"), "search")
     return names
+
+
+def keep_freed_memory():
+    """Asks the C library's allocator to keep the memory of freed large arrays for the next
+    ones rather than give it back to the system at once; True if it agreed.
+
+    A search makes and frees arrays of tens of MB for every chunk, and each fresh page costs a
+    fault when first written, which on a virtual machine can cost more than the arithmetic on
+    it; kept memory is written again without one. The process's memory stays near its peak,
+    which it reaches anyway. glibc's malloc (mallopt) only; elsewhere nothing changes."""
+    try:
+        mallopt = ctypes.CDLL(None).mallopt
+    except (OSError, AttributeError):
+        return False
+    m_trim_threshold, m_mmap_threshold = -1, -3
+    return bool(mallopt(m_mmap_threshold, 1 << 30)) & bool(mallopt(m_trim_threshold, 1 << 30))
 
 
 class NoProgress:
