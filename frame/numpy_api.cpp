@@ -17,9 +17,27 @@ namespace qb {
 namespace {
 PyTypeObject *the_ndarray_type = nullptr;
 PyObject *the_numpy_empty = nullptr;
+PyObject *the_numpy_module = nullptr;
+PyObject *numpy_names_at_exec = nullptr;  // a copy of numpy.__dict__ as it was at exec
+const Name s_np{"np"};
 }
 
 PyTypeObject *ndarray_type() noexcept { return the_ndarray_type; }
+
+bool numpy_function_is_original(PyObject *name) {
+    if (!the_numpy_module || !numpy_names_at_exec) return false;
+    PyObject *np = PyDict_GetItemWithError(state().dict, s_np);
+    if (np != the_numpy_module) {
+        if (PyErr_Occurred()) throw Raised{};
+        return false;
+    }
+    PyObject *now = PyDict_GetItemWithError(PyModule_GetDict(np), name);
+    if (!now) {
+        if (PyErr_Occurred()) throw Raised{};
+        return false;
+    }
+    return now == PyDict_GetItemWithError(numpy_names_at_exec, name);
+}
 
 char *array_first_byte(PyObject *object) noexcept {
     if (!the_ndarray_type || !PyObject_TypeCheck(object, the_ndarray_type)) return nullptr;
@@ -80,8 +98,12 @@ void import_numpy_types() {
             the_ndarray_type = reinterpret_cast<PyTypeObject *>(type.release());
     }
     import_type("builtins", "type", sizeof(PyHeapTypeObject), SizeCheck::warn_if_larger);
-    if (!the_numpy_empty)
-        the_numpy_empty = check(PyObject_GetAttrString(import_module("numpy"), "empty")).release();
+    Ref numpy = import_module("numpy");
+    if (!the_numpy_empty) the_numpy_empty = check(PyObject_GetAttrString(numpy, "empty")).release();
+    if (!the_numpy_module) {
+        numpy_names_at_exec = check(PyDict_Copy(PyModule_GetDict(numpy))).release();
+        the_numpy_module = numpy.release();
+    }
 }
 
 PyObject *numpy_empty() noexcept { return the_numpy_empty; }

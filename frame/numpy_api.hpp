@@ -47,4 +47,8 @@ PyTypeObject *ndarray_type() noexcept;
 // Address of element 0 of a NumPy array (or subclass instance); null for any other object.
 char *array_first_byte(PyObject *object) noexcept;
 
+// True while the module attribute `np` is still the NumPy module imported at exec and
+// np.<name> is still the object NumPy had then. Module code takes a native path only when this holds.
+bool numpy_function_is_original(PyObject *name);
+
 }  // namespace qb
