@@ -150,6 +150,42 @@ def test_large_sets_that_grow_many_times(n_test, dtype, function):
     check_result(function(elements, test_elements), elements, test_elements)
 
 
+MASK64 = 2**64 - 1
+
+
+def unmix(h):
+    """The 64-bit key whose hash (Stafford's Mix13, which the hash set uses) is `h`."""
+    def unshift(x, s):  # inverse of x ^= x >> s
+        y = x
+        for _ in range(64 // s + 1):
+            y = x ^ (y >> s)
+        return y & MASK64
+    x = unshift(h, 31)
+    x = x * pow(0x94D049BB133111EB, -1, 2**64) & MASK64
+    x = unshift(x, 27)
+    x = x * pow(0xBF58476D1CE4E5B9, -1, 2**64) & MASK64
+    return unshift(x, 30)
+
+
+@pytest.mark.parametrize("background", [0, 40_000], ids=["small table", "large table"])
+@pytest.mark.parametrize("home", ["first slot", "last slot"])
+def test_keys_that_share_their_home_slot(background, home):
+    # Keys made to hash to one home slot (the first, or the last, whose run wraps around),
+    # with tags that repeat: runs far longer than the sixteen tags read at once, wrapping
+    # around, and tag matches of other keys. Absent values are made the same way.
+    low = 0 if home == "first slot" else 2**40 - 1
+    hashes = [(j << 40) | low for j in range(1, 161)]
+    keys = np.array([unmix(h) for h in hashes], dtype=np.uint64)
+    present, absent = keys[::2], keys[1::2]
+    rng = np.random.default_rng(4)
+    test = np.concatenate([present, rng.integers(0, 2**63, background, dtype=np.uint64)])
+    elements = np.concatenate([keys, test[-50:], rng.integers(0, 2**63, 50, dtype=np.uint64)])
+    for function, dtype in ((m.memberof_long, np.int64), (m.memberof, np.uint64)):
+        found = function(elements.view(dtype), test.view(dtype))
+        np.testing.assert_array_equal(found, np.isin(elements, test))
+    assert found[:len(keys)].tolist() == [True, False] * (len(keys) // 2)
+
+
 @pytest.mark.parametrize("function,dtype", [(m.memberof_long, np.int64),
                                             (m.memberof, np.float32)])
 def test_table_memory_of_an_earlier_call_holds_no_members(function, dtype):

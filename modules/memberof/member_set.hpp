@@ -2,7 +2,8 @@
 //
 // One- and two-byte values live in a direct table: one bit per possible value (256 or 65,536
 // bits), a perfect hash. Wider values live in an open-addressing hash set: a power-of-two table
-// of key bits that starts small and doubles, a strong mixer and linear probing. Floating-point
+// of key bits that starts small and doubles, a strong mixer, linear probing and a one-byte tag
+// per slot that answers most probes without reading the keys. Floating-point
 // values are members by value: +0.0 and -0.0 are one key, NaN is never a member.
 #pragma once
 
@@ -163,20 +164,24 @@ private:
     Block blocks_[max_blocks];
 };
 
+// Whether a ZeroedArray starts zero-filled or holds whatever its memory held.
+enum class Clear { yes, no };
+
 // A zero-filled array that owns its memory. Small arrays come from calloc; large ones from
 // a mapping, either kept from an earlier table (and cleared) or fresh (zero with no clearing
 // pass), advised to use huge pages so that random probes over the table miss the
-// address-translation cache less often.
+// address-translation cache less often. With Clear::no the contents are left as they come:
+// only for arrays whose every element is written before it is read.
 template <class U>
 class ZeroedArray {
 public:
     ZeroedArray() noexcept = default;
-    explicit ZeroedArray(size_t count) : bytes_(count * sizeof(U)) {
+    explicit ZeroedArray(size_t count, Clear clear = Clear::yes) : bytes_(count * sizeof(U)) {
         if (bytes_ >= mapped_bytes) {
             MappingCache &cache = MappingCache::instance();
             MappingCache::Block kept = cache.take(bytes_);
             if (kept.data) {
-                std::memset(kept.data, 0, bytes_);
+                if (clear == Clear::yes) std::memset(kept.data, 0, bytes_);
                 mapping_ = kept;
             } else {
                 mapping_ = {map(bytes_), bytes_};
@@ -189,7 +194,8 @@ public:
             }
             data_ = static_cast<U *>(mapping_.data);
         } else {
-            data_ = static_cast<U *>(std::calloc(count, sizeof(U)));
+            data_ = static_cast<U *>(clear == Clear::yes ? std::calloc(count, sizeof(U))
+                                                         : std::malloc(bytes_ ? bytes_ : 1));
             if (!data_) throw std::bad_alloc();
         }
     }
@@ -228,45 +234,32 @@ private:
     MappingCache::Block mapping_;  // the whole mapping behind `data_`, if it is one
 };
 
-// Which of the four slots at `w` hold `key`, and which are free (key bits 0): one bit per slot.
-// SSE2 compares all four at once, so that a probe takes no branch per slot.
-struct WindowMatch {
-    unsigned hit, open;
-};
-
-inline WindowMatch match_window(const uint64_t *w, uint64_t key) noexcept {
-    // 64-bit equality from two 32-bit halves: both halves equal
-    auto equal64 = [](__m128i a, __m128i b) {
-        __m128i e = _mm_cmpeq_epi32(a, b);
-        e = _mm_and_si128(e, _mm_shuffle_epi32(e, _MM_SHUFFLE(2, 3, 0, 1)));
-        return static_cast<unsigned>(_mm_movemask_pd(_mm_castsi128_pd(e)));
-    };
-    __m128i k = _mm_set1_epi64x(static_cast<long long>(key));
-    __m128i zero = _mm_setzero_si128();
-    __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i *>(w));
-    __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i *>(w + 2));
-    return {equal64(lo, k) | equal64(hi, k) << 2, equal64(lo, zero) | equal64(hi, zero) << 2};
-}
-
-inline WindowMatch match_window(const uint32_t *w, uint32_t key) noexcept {
-    __m128i slots = _mm_loadu_si128(reinterpret_cast<const __m128i *>(w));
-    auto mask = [](__m128i e) { return static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(e))); };
-    return {mask(_mm_cmpeq_epi32(slots, _mm_set1_epi32(static_cast<int>(key)))),
-            mask(_mm_cmpeq_epi32(slots, _mm_setzero_si128()))};
-}
-
-// Open addressing over a power-of-two array of key bits, linear probing. The key bits 0 mark
-// an empty slot; the key 0 itself is kept aside in `has_zero_`. The table doubles whenever it
-// would become more than half full, so a probe meets a free slot within a few steps.
+// Open addressing over a power-of-two table, linear probing, with a one-byte tag per slot
+// beside the keys: 0 for a free slot, else a high bit and seven bits of the key's hash. The
+// key 0 is kept aside in `has_zero_`, like any other value would be kept in the table. The
+// table doubles whenever it would become more than half full, so runs of taken slots are
+// short.
 //
-// A probe compares the window of four slots from the home slot on all at once: a key in the
-// table sits before the first free slot of its run, so a match in the window means present,
-// and a free slot without a match means absent. Only a window full of other keys goes on slot
-// by slot. The first three slots are mirrored past the end so that every window is contiguous.
+// A probe reads the sixteen tags from the key's home slot at once (SSE2): a key in the table
+// sits before the first free slot of its run, so only the slots before the first free tag
+// whose tag equals the key's can hold it, and the key array is read only for those (one in
+// 128 of the other keys' tags matches by chance). The tags are an eighth of the table, so that
+// for sets of a million keys they stay in the caches while the keys do not: a value that is
+// not a member mostly costs no memory access at all, and a member one. Only a run of sixteen
+// taken slots goes on slot by slot. The first fifteen tags are mirrored past the end, so that
+// every window of tags is contiguous.
 template <class U>
 class KeyTable {
 public:
-    static constexpr size_t window = 4;
+    static constexpr size_t window = 16;
+
+    // What the tags say about `key`: the slots from `home` on that may hold it (one bit each),
+    // and whether the window of tags ended the search (it holds a free slot).
+    struct Look {
+        size_t home;
+        unsigned candidates;
+        bool settled;
+    };
 
     KeyTable() { allocate(initial_capacity); }
 
@@ -275,33 +268,69 @@ public:
             has_zero_ = true;
             return;
         }
-        size_t i = home(key);
+        const uint64_t h = mix(key);
+        const uint8_t tag = tag_of(h);
+        size_t i = static_cast<size_t>(h) & mask_;
         for (;; i = (i + 1) & mask_) {
-            U k = slots_[i];
-            if (k == key) return;
-            if (k == 0) break;
+            uint8_t t = tags_[i];
+            if (t == 0) break;
+            if (t == tag && keys_[i] == key) return;
         }
-        put(i, key);
+        put(i, tag, key);
         if (++size_ > (mask_ + 1) / 2) grow();
     }
 
-    bool contains(U key) const noexcept {
+    static uint64_t hash(U key) noexcept { return mix(key); }
+
+    // Brings the tags of the key with hash `h` into the cache (the window may reach into the
+    // next line).
+    [[gnu::always_inline]] void prefetch_tags(uint64_t h) const noexcept {
+        const uint8_t *w = tags_.get() + (static_cast<size_t>(h) & mask_);
+        __builtin_prefetch(w);
+        __builtin_prefetch(w + window - 1);
+    }
+
+    // The first step of a probe for the key with hash `h`: reads the tags only.
+    [[gnu::always_inline]] Look look(uint64_t h) const noexcept {
+        const size_t home = static_cast<size_t>(h) & mask_;
+        const __m128i tags = _mm_loadu_si128(reinterpret_cast<const __m128i *>(tags_.get() + home));
+        const unsigned free = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_cmpeq_epi8(tags, _mm_setzero_si128())));
+        const unsigned same = static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_cmpeq_epi8(tags, _mm_set1_epi8(static_cast<char>(tag_of(h))))));
+        // The slots before the first free one (all sixteen if none is free).
+        const unsigned before_free = ~free & (free - 1);
+        return {home, same & before_free, free != 0};
+    }
+
+    // Brings the key slot of the first candidate into the cache.
+    [[gnu::always_inline]] void prefetch_key(const Look &look) const noexcept {
+        if (look.candidates)
+            __builtin_prefetch(keys_.get() + ((look.home + std::countr_zero(look.candidates)) & mask_));
+    }
+
+    // The second step: the key array, for the candidates only.
+    [[gnu::always_inline]] bool confirm(const Look &look, U key) const noexcept {
         if (key == 0) return has_zero_;
-        size_t i = home(key);
-        WindowMatch m = match_window(slots_.get() + i, key);
-        if ((m.hit | m.open) != 0) [[likely]]
-            return m.hit != 0;
-        for (i = (i + window) & mask_;; i = (i + 1) & mask_) {
-            U k = slots_[i];
-            if (k == key) return true;
-            if (k == 0) return false;
+        for (unsigned c = look.candidates; c; c &= c - 1)
+            if (keys_[(look.home + std::countr_zero(c)) & mask_] == key) return true;
+        if (look.settled) [[likely]]
+            return false;
+        const uint8_t tag = tag_of(mix(key));
+        for (size_t i = (look.home + window) & mask_;; i = (i + 1) & mask_) {
+            uint8_t t = tags_[i];
+            if (t == 0) return false;
+            if (t == tag && keys_[i] == key) return true;
         }
     }
 
-    void prefetch(U key) const noexcept {
-        const U *w = slots_.get() + home(key);
-        __builtin_prefetch(w);
-        __builtin_prefetch(w + window - 1);  // the window may reach into the next cache line
+    bool contains(U key) const noexcept { return confirm(look(mix(key)), key); }
+
+    // Brings the slot of `key` into the cache, tag and key: for inserting.
+    void prefetch_slot(U key) const noexcept {
+        const size_t home = static_cast<size_t>(mix(key)) & mask_;
+        __builtin_prefetch(tags_.get() + home);
+        __builtin_prefetch(keys_.get() + home, 1);
     }
 
     // A table beyond the first cache levels: probes then wait on memory, and fetching the slots
@@ -311,39 +340,45 @@ public:
 private:
     static constexpr size_t initial_capacity = 16;
 
-    size_t home(U key) const noexcept { return static_cast<size_t>(mix(key)) & mask_; }
+    static uint8_t tag_of(uint64_t h) noexcept { return static_cast<uint8_t>(0x80 | (h >> 57)); }
 
-    void put(size_t i, U key) noexcept {
-        slots_[i] = key;
-        if (i < window - 1) slots_[mask_ + 1 + i] = key;
+    void put(size_t i, uint8_t tag, U key) noexcept {
+        keys_[i] = key;
+        tags_[i] = tag;
+        if (i < window - 1) tags_[mask_ + 1 + i] = tag;
     }
 
     void allocate(size_t capacity) {
-        slots_ = ZeroedArray<U>(capacity + window - 1);
+        tags_ = ZeroedArray<uint8_t>(capacity + window - 1);
+        keys_ = ZeroedArray<U>(capacity, Clear::no);  // a slot's key is read only when tagged
         mask_ = capacity - 1;
     }
 
     void grow() {
-        ZeroedArray<U> old = std::move(slots_);
+        ZeroedArray<uint8_t> old_tags = std::move(tags_);
+        ZeroedArray<U> old_keys = std::move(keys_);
         size_t old_capacity = mask_ + 1;
         try {
             allocate(old_capacity * 2);
         } catch (...) {
-            slots_ = std::move(old);  // stays a valid set while the caller unwinds
+            tags_ = std::move(old_tags);  // stays a valid set while the caller unwinds
+            keys_ = std::move(old_keys);
+            mask_ = old_capacity - 1;
             throw;
         }
         for (size_t j = 0; j < old_capacity; ++j) {
-            U key = old[j];
-            if (key == 0) continue;
-            size_t i = home(key);
-            while (slots_[i] != 0) i = (i + 1) & mask_;
-            put(i, key);
+            if (old_tags[j] == 0) continue;
+            U key = old_keys[j];
+            size_t i = static_cast<size_t>(mix(key)) & mask_;
+            while (tags_[i] != 0) i = (i + 1) & mask_;
+            put(i, old_tags[j], key);
         }
     }
 
-    ZeroedArray<U> slots_;
+    ZeroedArray<uint8_t> tags_;
+    ZeroedArray<U> keys_;
     size_t mask_ = 0;
-    size_t size_ = 0;  // keys in `slots_` (the key 0 not counted)
+    size_t size_ = 0;  // keys in the table (the key 0 not counted)
     bool has_zero_ = false;
 };
 
@@ -360,7 +395,15 @@ public:
     }
     // A NaN probe finds nothing: its bits are never 0 and no NaN was inserted.
     bool contains(T value) const noexcept { return table_.contains(key_of(value)); }
-    void prefetch(T value) const noexcept { table_.prefetch(key_of(value)); }
+    using Look = typename KeyTable<KeyBits<T>>::Look;
+    static uint64_t hash(T value) noexcept { return KeyTable<KeyBits<T>>::hash(key_of(value)); }
+    void prefetch_tags(uint64_t h) const noexcept { table_.prefetch_tags(h); }
+    Look look(uint64_t h) const noexcept { return table_.look(h); }
+    void prefetch_key(const Look &look) const noexcept { table_.prefetch_key(look); }
+    bool confirm(const Look &look, T value) const noexcept {
+        return table_.confirm(look, key_of(value));
+    }
+    void prefetch_slot(T value) const noexcept { table_.prefetch_slot(key_of(value)); }
     bool large() const noexcept { return table_.large(); }
 
 private:
@@ -373,7 +416,7 @@ using SetOf = std::conditional_t<sizeof(T) <= 2, DirectSet<T>, HashSet<T>>;
 
 // ---- the kernel ----
 
-// How many elements ahead of the current probe the next slots are fetched.
+// How many elements ahead of the current one the slots of a later one are fetched.
 inline constexpr std::ptrdiff_t prefetch_distance = 16;
 
 template <class Set, class T, bool Unit>
@@ -381,25 +424,55 @@ void load(Set &set, Run<T, Unit> test_elements) {
     std::ptrdiff_t n = test_elements.size, i = 0;
     if constexpr (Set::wants_prefetch) {
         for (; i + prefetch_distance < n; ++i) {
-            if (set.large()) set.prefetch(test_elements.get(i + prefetch_distance));
+            if (set.large()) set.prefetch_slot(test_elements.get(i + prefetch_distance));
             set.insert(test_elements.get(i));
         }
     }
     for (; i < n; ++i) set.insert(test_elements.get(i));
 }
 
+// Probes of a large hash set go in three steps a few elements apart, so that the memory waits
+// of many elements overlap: hash element i + 2d and fetch its tags; read them for element
+// i + d and fetch the key slot of its candidate, if any; decide element i. Hashes and looks
+// in between wait in a ring.
+template <class Set, class E, bool Unit>
+void probe_staged(const Set &set, Run<E, Unit> elements, Run<uint8_t, Unit> found) {
+    constexpr std::ptrdiff_t d = prefetch_distance, ring = 2 * prefetch_distance;
+    static_assert((ring & (ring - 1)) == 0);
+    using Look = typename Set::Look;
+    uint64_t hashes[ring];
+    Look looks[ring];
+    const std::ptrdiff_t n = elements.size;
+    auto start = [&](std::ptrdiff_t k) {
+        if (k < n) {
+            const uint64_t h = Set::hash(elements.get(k));
+            hashes[k & (ring - 1)] = h;
+            set.prefetch_tags(h);
+        }
+    };
+    auto inspect = [&](std::ptrdiff_t k) {
+        if (k < n) {
+            const Look look = set.look(hashes[k & (ring - 1)]);
+            looks[k & (ring - 1)] = look;
+            set.prefetch_key(look);
+        }
+    };
+    for (std::ptrdiff_t k = 0; k < 2 * d; ++k) start(k);
+    for (std::ptrdiff_t k = 0; k < d; ++k) inspect(k);
+    for (std::ptrdiff_t i = 0; i < n; ++i) {
+        start(i + 2 * d);
+        inspect(i + d);
+        found.put(i, set.confirm(looks[i & (ring - 1)], elements.get(i)));
+    }
+}
+
 template <class Set, class E, bool Unit>
 void probe(const Set &set, Run<E, Unit> elements, Run<uint8_t, Unit> found) {
-    std::ptrdiff_t n = elements.size, i = 0;
     if constexpr (Set::wants_prefetch) {
-        if (set.large()) {
-            for (; i + prefetch_distance < n; ++i) {
-                set.prefetch(elements.get(i + prefetch_distance));
-                found.put(i, set.contains(elements.get(i)));
-            }
-        }
+        if (set.large()) return probe_staged(set, elements, found);
     }
-    for (; i < n; ++i) found.put(i, set.contains(elements.get(i)));
+    for (std::ptrdiff_t i = 0, n = elements.size; i < n; ++i)
+        found.put(i, set.contains(elements.get(i)));
 }
 
 // found[i] = 1 if elements[i] equals some value of test_elements, else 0. Runs without the
