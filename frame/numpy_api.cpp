@@ -4,6 +4,7 @@
 
 #include "error.hpp"
 #include "module.hpp"
+#include "names.hpp"
 
 #define NPY_NO_DEPRECATED_API NPY_1_23_API_VERSION
 #define NPY_TARGET_VERSION NPY_1_23_API_VERSION
@@ -17,27 +18,48 @@ namespace qb {
 namespace {
 PyTypeObject *the_ndarray_type = nullptr;
 PyObject *the_numpy_empty = nullptr;
+
+// What module code bound as `np` at exec, its type then, and a copy of its attribute
+// dictionary as it was then. Held for the life of the process.
 PyObject *the_numpy_module = nullptr;
-PyObject *numpy_names_at_exec = nullptr;  // a copy of numpy.__dict__ as it was at exec
+PyTypeObject *the_numpy_module_type = nullptr;
+PyObject *the_numpy_originals = nullptr;
+
 const Name s_np{"np"};
+
+// dict[key] (borrowed) or null; a lookup that raises is cleared and counts as absent.
+PyObject *find(PyObject *dict, PyObject *key) noexcept {
+    PyObject *value = PyDict_GetItemWithError(dict, key);
+    if (!value && PyErr_Occurred()) PyErr_Clear();
+    return value;
+}
+}  // namespace
+
+void import_numpy_as_np() {
+    Ref numpy = import_module("numpy");
+    set_attr("np", numpy);
+    Py_CLEAR(the_numpy_module);
+    // Whatever sys.modules holds under "numpy" is bound; only a module can be checked later.
+    if (!PyModule_Check(numpy.get())) return;
+    Ref originals = check(PyDict_Copy(PyModule_GetDict(numpy)));
+    Py_XSETREF(the_numpy_originals, originals.release());
+    Py_XSETREF(the_numpy_module_type,
+               reinterpret_cast<PyTypeObject *>(Py_NewRef(Py_TYPE(numpy.get()))));
+    Py_XSETREF(the_numpy_module, numpy.release());
+}
+
+bool numpy_function_is_original(PyObject *name) {
+    if (!the_numpy_module || !state().dict) return false;
+    // As module code reads `np`: from the module dictionary (one that only the builtins supply
+    // is not the attribute this module imported).
+    PyObject *np = find(state().dict, s_np);
+    if (np != the_numpy_module || Py_TYPE(np) != the_numpy_module_type) return false;
+    // A module's attribute dictionary is fixed for its life; its entries are not.
+    PyObject *now = find(PyModule_GetDict(np), name);
+    return now && now == find(the_numpy_originals, name);
 }
 
 PyTypeObject *ndarray_type() noexcept { return the_ndarray_type; }
-
-bool numpy_function_is_original(PyObject *name) {
-    if (!the_numpy_module || !numpy_names_at_exec) return false;
-    PyObject *np = PyDict_GetItemWithError(state().dict, s_np);
-    if (np != the_numpy_module) {
-        if (PyErr_Occurred()) throw Raised{};
-        return false;
-    }
-    PyObject *now = PyDict_GetItemWithError(PyModule_GetDict(np), name);
-    if (!now) {
-        if (PyErr_Occurred()) throw Raised{};
-        return false;
-    }
-    return now == PyDict_GetItemWithError(numpy_names_at_exec, name);
-}
 
 char *array_first_byte(PyObject *object) noexcept {
     if (!the_ndarray_type || !PyObject_TypeCheck(object, the_ndarray_type)) return nullptr;
@@ -98,12 +120,8 @@ void import_numpy_types() {
             the_ndarray_type = reinterpret_cast<PyTypeObject *>(type.release());
     }
     import_type("builtins", "type", sizeof(PyHeapTypeObject), SizeCheck::warn_if_larger);
-    Ref numpy = import_module("numpy");
-    if (!the_numpy_empty) the_numpy_empty = check(PyObject_GetAttrString(numpy, "empty")).release();
-    if (!the_numpy_module) {
-        numpy_names_at_exec = check(PyDict_Copy(PyModule_GetDict(numpy))).release();
-        the_numpy_module = numpy.release();
-    }
+    if (!the_numpy_empty)
+        the_numpy_empty = check(PyObject_GetAttrString(import_module("numpy"), "empty")).release();
 }
 
 PyObject *numpy_empty() noexcept { return the_numpy_empty; }

@@ -3,7 +3,7 @@
 Exercised through the real module ``quorbel.accel.tail_key`` and the private probe module
 ``quorbel.accel._frame_testing``, whose functions expose frame features that no shipped module
 reaches yet (``echo(a, b=None, c=False, d=0)``, ``pair(x, y)``, ``as_<kind>(value)``,
-``raise_native(kind)``, ``lookup(name)``).
+``raise_native(kind)``, ``lookup(name)``, ``numpy_function_is_original(name)``).
 """
 
 import builtins
@@ -813,3 +813,49 @@ def test_reassigned_module_attribute_takes_effect_at_the_next_call(monkeypatch):
 
     monkeypatch.undo()
     assert isinstance(tk.tail_key(), uuid.UUID)
+
+
+# --------------------------------------------------------------------------------------------
+# The gate of native paths: the module's `np` and np.<name> still what the import found
+
+def _subclass_module(monkeypatch):
+    import numpy
+
+    class Traced(types.ModuleType):
+        pass
+
+    monkeypatch.setattr(numpy, "__class__", Traced)
+
+
+@pytest.mark.parametrize("replace", [
+    pytest.param(lambda mp: mp.setattr(ft, "np", types.SimpleNamespace(**vars(sys.modules["numpy"]))),
+                 id="np is another object with the same functions"),
+    pytest.param(lambda mp: (mp.delattr(ft, "np"),
+                             mp.setattr(builtins, "np", sys.modules["numpy"], raising=False)),
+                 id="np only in the builtins"),
+    pytest.param(lambda mp: mp.setattr(sys.modules["numpy"], "empty",
+                                       lambda *a, **k: sys.modules["numpy"].zeros(*a, **k)),
+                 id="numpy.empty replaced"),
+    pytest.param(lambda mp: mp.delattr(sys.modules["numpy"], "empty"), id="numpy.empty deleted"),
+    pytest.param(_subclass_module, id="numpy's module class replaced"),
+])
+def test_numpy_function_is_original_only_while_nothing_is_replaced(monkeypatch, replace):
+    assert ft.numpy_function_is_original("empty")
+    assert ft.numpy_function_is_original("searchsorted")
+    replace(monkeypatch)
+    assert not ft.numpy_function_is_original("empty")
+    monkeypatch.undo()
+    assert ft.numpy_function_is_original("empty")
+
+
+def test_numpy_function_is_original_per_name(monkeypatch):
+    import numpy
+    zeros = numpy.zeros
+    assert not ft.numpy_function_is_original("no_such_function")
+    monkeypatch.setattr(numpy, "zeros", numpy.empty)
+    assert not ft.numpy_function_is_original("zeros")
+    assert ft.numpy_function_is_original("empty")
+    # Putting back the very objects of the import restores the check.
+    numpy.zeros = zeros
+    monkeypatch.setattr(ft, "np", numpy)
+    assert ft.numpy_function_is_original("zeros")
