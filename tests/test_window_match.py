@@ -397,24 +397,35 @@ def test_get_chunk_indices_stand_in(length, chunk_size, starts, ends):
 
 # ---- the search: NumPy's own searchsorted, or the native search that gives the same ----
 
-def upper_positions(masses, keys, ids=None):
+def limits_laid_out(limits, layout):
+    """`limits` with the same values in C order, Fortran order, or as a misaligned field."""
+    if layout == "fortran":
+        return np.asfortranarray(limits)
+    if layout == "packed":
+        records = np.zeros(limits.shape, np.dtype([("tag", np.uint8), ("value", np.float64)]))
+        records["value"] = limits
+        return records["value"]
+    return limits
+
+
+def upper_positions(masses, keys, layout="contiguous"):
     """The positions window_match's search finds for `keys` as upper limits: with the lower
     limit -inf every window starts at 0, so the count of search mass k is its key's position."""
     keys = np.asarray(keys, dtype=np.float64)
     limits = np.stack([np.full(keys.shape, -np.inf), keys])[:, :, None]
-    unique, counts = window_match(masses, ids, limits, False, True, True)
+    unique, counts = window_match(masses, None, limits_laid_out(limits, layout), False, True, True)
     positions = np.zeros(len(keys), np.intp)
     positions[unique] = counts
     return positions
 
 
-def lower_positions(masses, keys):
+def lower_positions(masses, keys, layout="contiguous"):
     """The same for `keys` as lower limits: with the upper limit NaN every window ends at the
     position of NaN (after the last non-NaN mass), so the count is that less the key's."""
     keys = np.asarray(keys, dtype=np.float64)
     non_nan = int(upper_positions(masses, [np.nan])[0])
     limits = np.stack([keys, np.full(keys.shape, np.nan)])[:, :, None]
-    unique, counts = window_match(masses, None, limits, False, True, True)
+    unique, counts = window_match(masses, None, limits_laid_out(limits, layout), False, True, True)
     positions = np.full(len(keys), non_nan, np.intp)
     positions[unique] -= counts
     return positions
@@ -458,13 +469,14 @@ def laid_out(array, layout):
 
 
 @settings(max_examples=300, deadline=None)
-@given(searches(), st.sampled_from(["contiguous", "strided", "reversed", "packed"]))
-def test_native_search_finds_numpys_positions(search, layout):
+@given(searches(), st.sampled_from(["contiguous", "strided", "reversed", "packed"]),
+       st.sampled_from(["contiguous", "fortran", "packed"]))
+def test_native_search_finds_numpys_positions(search, layout, limits_layout):
     masses, keys = search
     expected = numpy_positions(masses, keys)
     masses = laid_out(masses, layout)
-    assert upper_positions(masses, keys).tolist() == expected.tolist()
-    assert lower_positions(masses, keys).tolist() == expected.tolist()
+    assert upper_positions(masses, keys, limits_layout).tolist() == expected.tolist()
+    assert lower_positions(masses, keys, limits_layout).tolist() == expected.tolist()
 
 
 @pytest.mark.parametrize("masses, keys", [
@@ -484,8 +496,9 @@ def test_native_search_edge_cases(masses, keys):
     assert lower_positions(masses, keys).tolist() == expected
 
 
+@pytest.mark.parametrize("limits_layout", ["contiguous", "fortran"])
 @pytest.mark.parametrize("order", ["random", "sorted"])
-def test_native_search_on_a_large_lookup(order):
+def test_native_search_on_a_large_lookup(order, limits_layout):
     rng = np.random.default_rng(3)
     masses = np.sort(np.concatenate([rng.uniform(400, 6000, 200_000),
                                      rng.normal(1500, 3, 50_000)]))  # a dense cluster
@@ -493,7 +506,7 @@ def test_native_search_on_a_large_lookup(order):
     if order == "sorted":
         centres.sort()
     centres = centres[:, None] + np.array([0.0, 1.00335, 2.00671])
-    limits = np.stack([centres - 0.02, centres + 0.02])
+    limits = limits_laid_out(np.stack([centres - 0.02, centres + 0.02]), limits_layout)
     bounds = np.searchsorted(masses, limits)
     result = window_match(masses, None, limits, True, True, True)
     expected = bench_like_expansion(bounds)

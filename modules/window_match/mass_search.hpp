@@ -13,7 +13,7 @@
 // (each step rounds monotonically and the clamping keeps order), so a sample in a lower bucket
 // than the key is less than the key and one in a higher bucket greater, whatever the rounding:
 // the key's position lies between the last sample below its bucket and the first above it,
-// mostly fewer than 16 masses, which SSE2 compares with the key a pair at a time. Uneven
+// mostly at most 16 masses, which SSE2 compares with the key a pair at a time. Uneven
 // masses only make some ranges longer, and long ranges are bisected, so the worst case is a
 // plain binary search.
 //
@@ -58,18 +58,20 @@ struct Doubles {
 
 // Masses less than `key` among the `window` masses from `at`, which all lie inside `masses`.
 // SSE2 compares two values per instruction; a strided run compares one at a time.
-constexpr std::ptrdiff_t window = 8;
+constexpr std::ptrdiff_t window = 16;
 
 template <bool Unit>
 inline std::ptrdiff_t count_less(Doubles<Unit> masses, std::ptrdiff_t at, double key) noexcept {
     if constexpr (Unit) {
-        const char *p = masses.data + at * 8;
+        const double *p = reinterpret_cast<const double *>(masses.data + at * 8);
         const __m128d k = _mm_set1_pd(key);
         // A true comparison is all ones, -1 as an integer: subtracting counts it.
-        __m128i sum = _mm_setzero_si128();
-        for (int t = 0; t < window / 2; ++t)
-            sum = _mm_sub_epi64(sum, _mm_castpd_si128(_mm_cmplt_pd(
-                                         _mm_loadu_pd(reinterpret_cast<const double *>(p + 16 * t)), k)));
+        __m128i sum0 = _mm_setzero_si128(), sum1 = _mm_setzero_si128();
+        for (int t = 0; t < window; t += 4) {
+            sum0 = _mm_sub_epi64(sum0, _mm_castpd_si128(_mm_cmplt_pd(_mm_loadu_pd(p + t), k)));
+            sum1 = _mm_sub_epi64(sum1, _mm_castpd_si128(_mm_cmplt_pd(_mm_loadu_pd(p + t + 2), k)));
+        }
+        const __m128i sum = _mm_add_epi64(sum0, sum1);
         return _mm_cvtsi128_si64(sum) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(sum, sum));
     } else {
         std::ptrdiff_t count = 0;
@@ -170,7 +172,7 @@ public:
         std::ptrdiff_t b = bucket(key);
         // Samples in lower buckets are less than the key, samples in higher ones greater.
         std::ptrdiff_t below = starts_[b], above = starts_[b + 1];
-        std::ptrdiff_t first = below > 0 ? (below - 1) * sample_step + 1 : 0;
+        std::ptrdiff_t first = std::max<std::ptrdiff_t>((below - 1) * sample_step + 1, 0);
         std::ptrdiff_t end = std::min(above * sample_step, non_nan_);
         return {first, end - first};
     }
@@ -211,8 +213,12 @@ struct KeyPlane {
 // order. Keys go in batches: the ranges of a whole batch are found first and their masses
 // fetched, then searched, so that the cache misses of keys in random order overlap.
 template <bool Unit>
-void search_plane(const MassIndex &index, Doubles<Unit> masses, const KeyPlane &plane,
+void search_plane(const MassIndex &index, Doubles<Unit> masses, KeyPlane plane,
                   int64_t *positions) noexcept {
+    if (plane.row_stride == plane.columns * plane.column_stride) {  // one run of keys
+        plane.columns *= plane.rows;
+        plane.rows = plane.columns > 0 ? 1 : 0;
+    }
     constexpr int batch = 16;
     double keys[batch];
     MassIndex::Range ranges[batch];
