@@ -30,7 +30,6 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <memory>
 #include <new>
 
 #include <emmintrin.h>
@@ -89,10 +88,14 @@ public:
     // Longest `masses` the index takes: sample numbers are kept in 32 bits.
     static constexpr std::ptrdiff_t max_masses = std::numeric_limits<uint32_t>::max() - 16;
 
-    // Memory for the index of up to `mass_count` masses; throws std::bad_alloc.
-    explicit MassIndex(std::ptrdiff_t mass_count)
-        : capacity_(buckets_per_sample * (mass_count / sample_step + 1)),
-          starts_(new uint32_t[static_cast<size_t>(capacity_) + 1]) {}
+    // Entries of the table of an index over up to `mass_count` masses.
+    static std::ptrdiff_t table_size(std::ptrdiff_t mass_count) noexcept {
+        return buckets_per_sample * (mass_count / sample_step + 1) + 1;
+    }
+
+    // An index over up to `mass_count` masses, in `table` of table_size(mass_count) entries.
+    MassIndex(std::ptrdiff_t mass_count, uint32_t *table) noexcept
+        : capacity_(table_size(mass_count) - 1), starts_(table) {}
 
     // Builds the index over `masses`; false, with the index unusable, when they are not
     // ascending in NumPy's order.
@@ -128,7 +131,7 @@ public:
 
         // starts_[b + 1] = one past the last sample of bucket b (0 for an empty bucket), then a
         // running maximum turns it into the number of samples in buckets 0 .. b.
-        uint32_t *starts = starts_.get();
+        uint32_t *starts = starts_;
         std::fill(starts, starts + buckets_ + 1, uint32_t{0});
         for (std::ptrdiff_t k = 0; k < samples; ++k)
             starts[bucket(masses[k * sample_step]) + 1] = static_cast<uint32_t>(k + 1);
@@ -196,7 +199,7 @@ public:
 
 private:
     std::ptrdiff_t capacity_;  // buckets the table has room for
-    std::unique_ptr<uint32_t[]> starts_;
+    uint32_t *starts_;
     std::ptrdiff_t buckets_ = 1;
     std::ptrdiff_t samples_ = 0;
     std::ptrdiff_t non_nan_ = 0;

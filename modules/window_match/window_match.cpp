@@ -9,6 +9,7 @@
 #include "lock.hpp"
 #include "module.hpp"
 #include "numpy_api.hpp"
+#include "scratch.hpp"
 #include "view.hpp"
 
 #include "mass_search.hpp"
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 
 namespace {
 
@@ -272,14 +274,24 @@ void discard_crowded_windows(int64_t *starts, int64_t *ends, Py_ssize_t windows,
 }
 
 // The window bounds of the native search: planes 0 and 1 of what np.searchsorted(masses,
-// limits) returns, in memory of the call's own.
+// limits) returns, in scratch memory of the call's own, followed by the search's index.
 struct NativeBounds {
-    std::unique_ptr<int64_t[]> positions;
+    ZeroedArray<int64_t> scratch;
+    int64_t *positions = nullptr;
+    uint32_t *index_table = nullptr;
     Py_ssize_t imax = 0, jmax = 0;
 
-    Bounds bounds() const noexcept {
-        return {positions.get(), positions.get() + imax * jmax, imax, jmax};
+    // Throws std::bad_alloc.
+    NativeBounds(Py_ssize_t imax_, Py_ssize_t jmax_, Py_ssize_t mass_count)
+        : imax(imax_), jmax(jmax_) {
+        const size_t bounds = 2 * static_cast<size_t>(imax * jmax);
+        const size_t table = static_cast<size_t>(MassIndex::table_size(mass_count));
+        scratch = ZeroedArray<int64_t>(bounds + (table + 1) / 2, Clear::no);
+        positions = scratch.get();
+        index_table = reinterpret_cast<uint32_t *>(positions + bounds);
     }
+
+    Bounds bounds() const noexcept { return {positions, positions + imax * jmax, imax, jmax}; }
 };
 
 // Builds the index over `masses` and, when they are ascending in NumPy's order, fills `out`
@@ -290,7 +302,7 @@ bool search_windows(MassIndex &index, Doubles<Unit> masses, const KeyPlane (&pla
                     Py_ssize_t max_count, NativeBounds &out) noexcept {
     if (!index.build(masses)) return false;
     const Py_ssize_t windows = out.imax * out.jmax;
-    int64_t *starts = out.positions.get(), *ends = starts + windows;
+    int64_t *starts = out.positions, *ends = starts + windows;
     search_plane(index, masses, planes[0], starts);
     search_plane(index, masses, planes[1], ends);
     if (max_count > 0) discard_crowded_windows(starts, ends, windows, max_count);
@@ -394,38 +406,36 @@ Ref window_match(const Call &call) {
     Tally tally;
     Bounds bounds;
     Ref matches;  // the bounds as NumPy's search returned them
-    NativeBounds native;
+    std::optional<NativeBounds> native;
     WindowBounds start_indices, end_indices;  // views of `matches`, kept until the end
     bool searched = false;
     if (native_search_applies(masses, limits)) {
-        std::unique_ptr<MassIndex> index;
-        native.imax = limits.extent(1);
-        native.jmax = limits.extent(2);
+        const Py_ssize_t imax = limits.extent(1), jmax = limits.extent(2);
+        const Py_ssize_t n = masses.extent(0), stride = masses.stride(0);
         try {
-            index = std::make_unique<MassIndex>(masses.extent(0));
-            native.positions.reset(new int64_t[2 * static_cast<size_t>(native.imax * native.jmax)]);
+            native.emplace(imax, jmax, n);
         } catch (const std::bad_alloc &) {
-            index.reset();  // NumPy's search then tries with the memory there is
+            // NumPy's search then tries with the memory there is.
         }
-        if (index) {
+        if (native) {
+            MassIndex index(n, native->index_table);
             const KeyPlane planes[2] = {
-                {limits.data(), native.imax, native.jmax, limits.stride(1), limits.stride(2)},
-                {limits.data() + limits.stride(0), native.imax, native.jmax, limits.stride(1),
+                {limits.data(), imax, jmax, limits.stride(1), limits.stride(2)},
+                {limits.data() + limits.stride(0), imax, jmax, limits.stride(1),
                  limits.stride(2)}};
-            const Py_ssize_t n = masses.extent(0), stride = masses.stride(0);
             without_lock([&] {
                 searched = stride == 8
-                    ? search_windows(*index, Doubles<true>{masses.data(), 8, n}, planes,
-                                     max_count, native)
-                    : search_windows(*index, Doubles<false>{masses.data(), stride, n}, planes,
-                                     max_count, native);
-                if (searched && any_output) tally = count_native_matches(native.bounds());
+                    ? search_windows(index, Doubles<true>{masses.data(), 8, n}, planes,
+                                     max_count, *native)
+                    : search_windows(index, Doubles<false>{masses.data(), stride, n}, planes,
+                                     max_count, *native);
+                if (searched && any_output) tally = count_native_matches(native->bounds());
             });
-            bounds = native.bounds();
+            bounds = native->bounds();
         }
     }
     if (!searched) {
-        native.positions.reset();
+        native.reset();
         matches = search(masses, limits);
         if (max_count > 0) discard_crowded_windows(matches, max_count);
         start_indices = bind<WindowBounds>(check(PyObject_GetItem(matches, c_0)));
