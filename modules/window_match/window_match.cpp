@@ -1,7 +1,9 @@
 // Mass-window lookup: for N search masses with M alternative windows each, the reference
 // masses of an ascending list that fall inside each window (lower limit inclusive, upper limit
-// exclusive). NumPy's searchsorted finds the window bounds; a counting pass sizes every output
-// exactly and an emitting pass fills it, both without the interpreter lock.
+// exclusive). The window bounds are what np.searchsorted(masses, limits) returns: found by the
+// native search of mass_search.hpp while `np` and its searchsorted are NumPy's own and the
+// masses ascending, else by calling it. A counting pass sizes every output exactly and an
+// emitting pass fills it, both (like the native search) without the interpreter lock.
 
 #include "array.hpp"
 #include "convert.hpp"
@@ -13,14 +15,12 @@
 #include "view.hpp"
 
 #include "mass_search.hpp"
-#include "numpy_api.hpp"
 
 #include <emmintrin.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <new>
 #include <optional>
 
@@ -388,7 +388,7 @@ bool native_search_applies(const Masses &masses, const Limits &limits) {
     if (masses.is_none() || limits.is_none() || limits.extent(0) < 2) return false;
     const Py_ssize_t mass_count = masses.extent(0);
     const Py_ssize_t keys = 2 * limits.extent(1) * limits.extent(2);
-    if (mass_count > MassIndex::max_masses || mass_count > 64 * keys + 4096) return false;
+    if (mass_count > MassIndex::max_masses || (mass_count - 4096) / 64 > keys) return false;
     return numpy_function_is_original(s_searchsorted);
 }
 
