@@ -206,38 +206,57 @@ private:
     double low_ = 0.0, scale_ = 0.0, last_bucket_ = 0.0;
 };
 
-// The keys of one plane of `limits`: (N, M) float64 values at any strides.
+// The lower limits of `limits`: (N, M) float64 values at any strides.
 struct KeyPlane {
     const char *data;
     std::ptrdiff_t rows, columns, row_stride, column_stride;
 };
 
-// positions[i * columns + j] = the position of key (i, j) of `plane`, keys taken in memory
-// order. Keys go in batches: the ranges of a whole batch are found first and their masses
-// fetched, then searched, so that the cache misses of keys in random order overlap.
+// The window bounds of the limits (lower[i, j], upper[i, j]): starts[w] and ends[w], w =
+// i * columns + j, the positions of the lower and the upper limit. Windows are taken in the
+// memory order of the planes, in batches: the ranges of a whole batch of lower limits are
+// found first and their masses fetched, then searched, so that the cache misses of limits in
+// random order overlap. The upper limit of a window lies mostly a few masses after its lower
+// one, among the masses just read: when it is not below the lower limit (neither being NaN),
+// its position is the lower one plus the masses from there that are less than it, counted
+// over the next sixteen; only a wider window is searched for on its own.
 template <bool Unit>
-void search_plane(const MassIndex &index, Doubles<Unit> masses, KeyPlane plane,
-                  int64_t *positions) noexcept {
-    if (plane.row_stride == plane.columns * plane.column_stride) {  // one run of keys
-        plane.columns *= plane.rows;
-        plane.rows = plane.columns > 0 ? 1 : 0;
+void search_windows(const MassIndex &index, Doubles<Unit> masses, KeyPlane lower,
+                    std::ptrdiff_t upper_offset, int64_t *starts, int64_t *ends) noexcept {
+    if (lower.row_stride == lower.columns * lower.column_stride) {  // one run of limits
+        lower.columns *= lower.rows;
+        lower.rows = lower.columns > 0 ? 1 : 0;
     }
     constexpr int batch = 16;
-    double keys[batch];
+    double lows[batch], highs[batch];
     MassIndex::Range ranges[batch];
     int pending = 0;
-    int64_t *out = positions;
+    std::ptrdiff_t w = 0;
     auto flush = [&] {
-        for (int q = 0; q < pending; ++q) *out++ = MassIndex::position(masses, ranges[q], keys[q]);
+        for (int q = 0; q < pending; ++q, ++w) {
+            const double low = lows[q], high = highs[q];
+            const std::ptrdiff_t start = MassIndex::position(masses, ranges[q], low);
+            starts[w] = start;
+            if (low <= high && start + window <= masses.size) {
+                const std::ptrdiff_t more = count_less(masses, start, high);
+                if (more < window) {
+                    ends[w] = start + more;
+                    continue;
+                }
+            }
+            ends[w] = MassIndex::position(masses, index.range(high), high);
+        }
         pending = 0;
     };
-    for (std::ptrdiff_t i = 0; i < plane.rows; ++i) {
-        const char *row = plane.data + i * plane.row_stride;
-        for (std::ptrdiff_t j = 0; j < plane.columns; ++j) {
-            double key = load_double(row + j * plane.column_stride);
-            MassIndex::Range r = index.range(key);
+    for (std::ptrdiff_t i = 0; i < lower.rows; ++i) {
+        const char *row = lower.data + i * lower.row_stride;
+        for (std::ptrdiff_t j = 0; j < lower.columns; ++j) {
+            const char *at = row + j * lower.column_stride;
+            const double low = load_double(at);
+            const MassIndex::Range r = index.range(low);
             __builtin_prefetch(masses.data + r.first * (Unit ? 8 : masses.stride));
-            keys[pending] = key;
+            lows[pending] = low;
+            highs[pending] = load_double(at + upper_offset);
             ranges[pending] = r;
             if (++pending == batch) flush();
         }

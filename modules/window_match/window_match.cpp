@@ -298,13 +298,12 @@ struct NativeBounds {
 // with the bounds of every window and applies the max_count filter. False, with nothing
 // searched, for masses out of order.
 template <bool Unit>
-bool search_windows(MassIndex &index, Doubles<Unit> masses, const KeyPlane (&planes)[2],
-                    Py_ssize_t max_count, NativeBounds &out) noexcept {
+bool search_windows(MassIndex &index, Doubles<Unit> masses, const KeyPlane &lower,
+                    Py_ssize_t upper_offset, Py_ssize_t max_count, NativeBounds &out) noexcept {
     if (!index.build(masses)) return false;
     const Py_ssize_t windows = out.imax * out.jmax;
     int64_t *starts = out.positions, *ends = starts + windows;
-    search_plane(index, masses, planes[0], starts);
-    search_plane(index, masses, planes[1], ends);
+    window_match::search_windows(index, masses, lower, upper_offset, starts, ends);
     if (max_count > 0) discard_crowded_windows(starts, ends, windows, max_count);
     return true;
 }
@@ -419,16 +418,14 @@ Ref window_match(const Call &call) {
         }
         if (native) {
             MassIndex index(n, native->index_table);
-            const KeyPlane planes[2] = {
-                {limits.data(), imax, jmax, limits.stride(1), limits.stride(2)},
-                {limits.data() + limits.stride(0), imax, jmax, limits.stride(1),
-                 limits.stride(2)}};
+            const KeyPlane lower{limits.data(), imax, jmax, limits.stride(1), limits.stride(2)};
+            const Py_ssize_t upper = limits.stride(0);  // bytes from a lower to its upper limit
             without_lock([&] {
                 searched = stride == 8
-                    ? search_windows(index, Doubles<true>{masses.data(), 8, n}, planes,
+                    ? search_windows(index, Doubles<true>{masses.data(), 8, n}, lower, upper,
                                      max_count, *native)
-                    : search_windows(index, Doubles<false>{masses.data(), stride, n}, planes,
-                                     max_count, *native);
+                    : search_windows(index, Doubles<false>{masses.data(), stride, n}, lower,
+                                     upper, max_count, *native);
                 if (searched && any_output) tally = count_native_matches(native->bounds());
             });
             bounds = native->bounds();
