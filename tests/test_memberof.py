@@ -167,6 +167,17 @@ def unmix(h):
     return unshift(x, 30)
 
 
+def test_a_large_set_probed_by_few_elements():
+    # Probes of a large set run a few elements apart; vectors shorter than that distance, or
+    # than twice it, take only the ends of that pipeline.
+    rng = np.random.default_rng(6)
+    test = rng.integers(0, 2**40, 50_000)
+    pool = np.concatenate([test[:100], rng.integers(0, 2**40, 100)])
+    for n in [0, 1, 2, 15, 16, 17, 31, 32, 33, 47, 48, 49, 64, 65]:
+        elements = rng.choice(pool, n)
+        np.testing.assert_array_equal(m.memberof_long(elements, test), np.isin(elements, test))
+
+
 @pytest.mark.parametrize("background", [0, 40_000], ids=["small table", "large table"])
 @pytest.mark.parametrize("home", ["first slot", "last slot"])
 def test_keys_that_share_their_home_slot(background, home):

@@ -9,6 +9,7 @@
 
 #include "scratch.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -126,12 +127,14 @@ public:
 
     KeyTable() { allocate(initial_capacity); }
 
-    void insert(U key) {
+    void insert(U key) { insert(key, mix(key)); }
+
+    // Inserts `key`, whose hash is `h`.
+    void insert(U key, uint64_t h) {
         if (key == 0) {
             has_zero_ = true;
             return;
         }
-        const uint64_t h = mix(key);
         const uint8_t tag = tag_of(h);
         size_t i = static_cast<size_t>(h) & mask_;
         for (;; i = (i + 1) & mask_) {
@@ -189,9 +192,9 @@ public:
 
     bool contains(U key) const noexcept { return confirm(look(mix(key)), key); }
 
-    // Brings the slot of `key` into the cache, tag and key: for inserting.
-    void prefetch_slot(U key) const noexcept {
-        const size_t home = static_cast<size_t>(mix(key)) & mask_;
+    // Brings the slot of the key with hash `h` into the cache, tag and key: for inserting.
+    void prefetch_slot(uint64_t h) const noexcept {
+        const size_t home = static_cast<size_t>(h) & mask_;
         __builtin_prefetch(tags_.get() + home);
         __builtin_prefetch(keys_.get() + home, 1);
     }
@@ -251,10 +254,11 @@ class HashSet {
 public:
     static constexpr bool wants_prefetch = true;
 
-    void insert(T value) {
+    void insert(T value) { insert(value, hash(value)); }
+    void insert(T value, uint64_t h) {
         if constexpr (std::is_floating_point_v<T>)
             if (value != value) return;  // NaN equals nothing, so it can never be found
-        table_.insert(key_of(value));
+        table_.insert(key_of(value), h);
     }
     // A NaN probe finds nothing: its bits are never 0 and no NaN was inserted.
     bool contains(T value) const noexcept { return table_.contains(key_of(value)); }
@@ -266,7 +270,7 @@ public:
     bool confirm(const Look &look, T value) const noexcept {
         return table_.confirm(look, key_of(value));
     }
-    void prefetch_slot(T value) const noexcept { table_.prefetch_slot(key_of(value)); }
+    void prefetch_slot(uint64_t h) const noexcept { table_.prefetch_slot(h); }
     bool large() const noexcept { return table_.large(); }
 
 private:
@@ -282,16 +286,29 @@ using SetOf = std::conditional_t<sizeof(T) <= 2, DirectSet<T>, HashSet<T>>;
 // How many elements ahead of the current one the slots of a later one are fetched.
 inline constexpr std::ptrdiff_t prefetch_distance = 16;
 
+// Inserts every test element. Into a large hash set, the slot of the element `prefetch_distance`
+// ahead is fetched while the current one goes in; hashes in between wait in a ring (a hash
+// does not depend on the table's size, so growing the table leaves them valid).
 template <class Set, class T, bool Unit>
 void load(Set &set, Run<T, Unit> test_elements) {
-    std::ptrdiff_t n = test_elements.size, i = 0;
+    const std::ptrdiff_t n = test_elements.size;
     if constexpr (Set::wants_prefetch) {
-        for (; i + prefetch_distance < n; ++i) {
-            if (set.large()) set.prefetch_slot(test_elements.get(i + prefetch_distance));
-            set.insert(test_elements.get(i));
+        constexpr std::ptrdiff_t d = prefetch_distance;
+        uint64_t hashes[d];
+        for (std::ptrdiff_t k = 0; k < std::min(d, n); ++k)
+            hashes[k] = Set::hash(test_elements.get(k));
+        for (std::ptrdiff_t i = 0; i < n; ++i) {
+            const uint64_t h = hashes[i % d];
+            if (i + d < n) {
+                const uint64_t later = Set::hash(test_elements.get(i + d));
+                hashes[i % d] = later;
+                if (set.large()) set.prefetch_slot(later);
+            }
+            set.insert(test_elements.get(i), h);
         }
+    } else {
+        for (std::ptrdiff_t i = 0; i < n; ++i) set.insert(test_elements.get(i));
     }
-    for (; i < n; ++i) set.insert(test_elements.get(i));
 }
 
 // Probes of a large hash set go in three steps a few elements apart, so that the memory waits
@@ -307,25 +324,29 @@ void probe_staged(const Set &set, Run<E, Unit> elements, Run<uint8_t, Unit> foun
     Look looks[ring];
     const std::ptrdiff_t n = elements.size;
     auto start = [&](std::ptrdiff_t k) {
-        if (k < n) {
-            const uint64_t h = Set::hash(elements.get(k));
-            hashes[k & (ring - 1)] = h;
-            set.prefetch_tags(h);
-        }
+        const uint64_t h = Set::hash(elements.get(k));
+        hashes[k & (ring - 1)] = h;
+        set.prefetch_tags(h);
     };
     auto inspect = [&](std::ptrdiff_t k) {
-        if (k < n) {
-            const Look look = set.look(hashes[k & (ring - 1)]);
-            looks[k & (ring - 1)] = look;
-            set.prefetch_key(look);
-        }
+        const Look look = set.look(hashes[k & (ring - 1)]);
+        looks[k & (ring - 1)] = look;
+        set.prefetch_key(look);
     };
-    for (std::ptrdiff_t k = 0; k < 2 * d; ++k) start(k);
-    for (std::ptrdiff_t k = 0; k < d; ++k) inspect(k);
-    for (std::ptrdiff_t i = 0; i < n; ++i) {
+    auto decide = [&](std::ptrdiff_t i) {
+        found.put(i, set.confirm(looks[i & (ring - 1)], elements.get(i)));
+    };
+    for (std::ptrdiff_t k = 0; k < std::min(2 * d, n); ++k) start(k);
+    for (std::ptrdiff_t k = 0; k < std::min(d, n); ++k) inspect(k);
+    std::ptrdiff_t i = 0;
+    for (; i + 2 * d < n; ++i) {
         start(i + 2 * d);
         inspect(i + d);
-        found.put(i, set.confirm(looks[i & (ring - 1)], elements.get(i)));
+        decide(i);
+    }
+    for (; i < n; ++i) {
+        if (i + d < n) inspect(i + d);
+        decide(i);
     }
 }
 
