@@ -151,43 +151,26 @@ def test_large_sets_that_grow_many_times(n_test, dtype, function):
 
 
 MASK64 = 2**64 - 1
+GOLDEN = 0x9E3779B97F4A7C15  # the hash set's multiplier
 
 
-def unmix(h):
-    """The 64-bit key whose hash (Stafford's Mix13, which the hash set uses) is `h`."""
-    def unshift(x, s):  # inverse of x ^= x >> s
-        y = x
-        for _ in range(64 // s + 1):
-            y = x ^ (y >> s)
-        return y & MASK64
-    x = unshift(h, 31)
-    x = x * pow(0x94D049BB133111EB, -1, 2**64) & MASK64
-    x = unshift(x, 27)
-    x = x * pow(0xBF58476D1CE4E5B9, -1, 2**64) & MASK64
-    return unshift(x, 30)
-
-
-def test_a_large_set_probed_by_few_elements():
-    # Probes of a large set run a few elements apart; vectors shorter than that distance, or
-    # than twice it, take only the ends of that pipeline.
-    rng = np.random.default_rng(6)
-    test = rng.integers(0, 2**40, 50_000)
-    pool = np.concatenate([test[:100], rng.integers(0, 2**40, 100)])
-    for n in [0, 1, 2, 15, 16, 17, 31, 32, 33, 47, 48, 49, 64, 65]:
-        elements = rng.choice(pool, n)
-        np.testing.assert_array_equal(m.memberof_long(elements, test), np.isin(elements, test))
+def key_with_hash(h):
+    """The 64-bit key whose hash in the set (the key times GOLDEN, modulo 2**64) is `h`."""
+    return h * pow(GOLDEN, -1, 2**64) & MASK64
 
 
 @pytest.mark.parametrize("background", [0, 40_000], ids=["small table", "large table"])
-@pytest.mark.parametrize("home", ["first slot", "last slot"])
-def test_keys_that_share_their_home_slot(background, home):
-    # Keys made to hash to one home slot (the first, or the last, whose run wraps around),
-    # with tags that repeat: runs far longer than the sixteen tags read at once, wrapping
-    # around, and tag matches of other keys. Absent values are made the same way.
-    low = 0 if home == "first slot" else 2**40 - 1
-    hashes = [(j << 40) | low for j in range(1, 161)]
-    keys = np.array([unmix(h) for h in hashes], dtype=np.uint64)
-    present, absent = keys[::2], keys[1::2]
+@pytest.mark.parametrize("pattern", [
+    lambda j: j << 8,              # home slot 0, one tag for all
+    lambda j: MASK64 - (j << 8),   # home in the last slot (runs wrap around), one tag for all
+    lambda j: j << 49,             # in the small table one or two home slots, varied tags
+], ids=["first slot", "last slot", "varied tags"])
+def test_keys_that_share_their_home_slot(background, pattern):
+    # A slot's home and tag come from the top bits of the hash: keys made to share them give
+    # runs far longer than the sixteen tags read at once, wrapping around, and tag matches of
+    # other keys. Absent values are made the same way.
+    keys = np.array([key_with_hash(pattern(j)) for j in range(1, 161)], dtype=np.uint64)
+    present = keys[::2]
     rng = np.random.default_rng(4)
     test = np.concatenate([present, rng.integers(0, 2**63, background, dtype=np.uint64)])
     elements = np.concatenate([keys, test[-50:], rng.integers(0, 2**63, 50, dtype=np.uint64)])
@@ -195,6 +178,17 @@ def test_keys_that_share_their_home_slot(background, home):
         found = function(elements.view(dtype), test.view(dtype))
         np.testing.assert_array_equal(found, np.isin(elements, test))
     assert found[:len(keys)].tolist() == [True, False] * (len(keys) // 2)
+
+
+def test_a_large_set_probed_by_few_elements():
+    # Probes of a large set fetch the tags of an element a few elements ahead; vectors shorter
+    # than that distance take only the end of that loop.
+    rng = np.random.default_rng(6)
+    test = rng.integers(0, 2**40, 50_000)
+    pool = np.concatenate([test[:100], rng.integers(0, 2**40, 100)])
+    for n in [0, 1, 2, 15, 16, 17, 31, 32, 33, 64, 65]:
+        elements = rng.choice(pool, n)
+        np.testing.assert_array_equal(m.memberof_long(elements, test), np.isin(elements, test))
 
 
 @pytest.mark.parametrize("function,dtype", [(m.memberof_long, np.int64),

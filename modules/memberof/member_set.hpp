@@ -90,16 +90,14 @@ KeyBits<T> key_of(T value) noexcept {
         return static_cast<KeyBits<T>>(value);
 }
 
-// Stafford's "Mix13" multiply-xorshift finaliser: every input bit reaches every output bit,
-// so keys that differ only in their high bits (or that are sequential) spread over the table.
-inline uint64_t mix(uint64_t x) noexcept {
-    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-    return x ^ (x >> 31);
-}
+// Fibonacci hashing: the key times 2**64 divided by the golden ratio. The table takes a key's
+// slot from the top bits of the product, which every bit of the key reaches, so keys that are
+// sequential, that differ only in their high bits, or that are multiples of a power of two
+// spread over the table; and one multiplication keeps the probe loop short.
+inline uint64_t mix(uint64_t x) noexcept { return x * 0x9E3779B97F4A7C15ULL; }
 
 // Open addressing over a power-of-two table, linear probing, with a one-byte tag per slot
-// beside the keys: 0 for a free slot, else a high bit and seven bits of the key's hash. The
+// beside the keys: 0 for a free slot, else a high bit and seven more bits of the key's hash. The
 // key 0 is kept aside in `has_zero_`, like any other value would be kept in the table. The
 // table doubles whenever it would become more than half full, so runs of taken slots are
 // short.
@@ -136,7 +134,7 @@ public:
             return;
         }
         const uint8_t tag = tag_of(h);
-        size_t i = static_cast<size_t>(h) & mask_;
+        size_t i = home(h);
         for (;; i = (i + 1) & mask_) {
             uint8_t t = tags_[i];
             if (t == 0) break;
@@ -151,22 +149,22 @@ public:
     // Brings the tags of the key with hash `h` into the cache (the window may reach into the
     // next line).
     [[gnu::always_inline]] void prefetch_tags(uint64_t h) const noexcept {
-        const uint8_t *w = tags_.get() + (static_cast<size_t>(h) & mask_);
+        const uint8_t *w = tags_.get() + home(h);
         __builtin_prefetch(w);
         __builtin_prefetch(w + window - 1);
     }
 
     // The first step of a probe for the key with hash `h`: reads the tags only.
     [[gnu::always_inline]] Look look(uint64_t h) const noexcept {
-        const size_t home = static_cast<size_t>(h) & mask_;
-        const __m128i tags = _mm_loadu_si128(reinterpret_cast<const __m128i *>(tags_.get() + home));
+        const size_t at = home(h);
+        const __m128i tags = _mm_loadu_si128(reinterpret_cast<const __m128i *>(tags_.get() + at));
         const unsigned free = static_cast<unsigned>(
             _mm_movemask_epi8(_mm_cmpeq_epi8(tags, _mm_setzero_si128())));
         const unsigned same = static_cast<unsigned>(_mm_movemask_epi8(
             _mm_cmpeq_epi8(tags, _mm_set1_epi8(static_cast<char>(tag_of(h))))));
         // The slots before the first free one (all sixteen if none is free).
         const unsigned before_free = ~free & (free - 1);
-        return {home, same & before_free, free != 0};
+        return {at, same & before_free, free != 0};
     }
 
     // Brings the key slot of the first candidate into the cache.
@@ -194,9 +192,9 @@ public:
 
     // Brings the slot of the key with hash `h` into the cache, tag and key: for inserting.
     void prefetch_slot(uint64_t h) const noexcept {
-        const size_t home = static_cast<size_t>(h) & mask_;
-        __builtin_prefetch(tags_.get() + home);
-        __builtin_prefetch(keys_.get() + home, 1);
+        const size_t at = home(h);
+        __builtin_prefetch(tags_.get() + at);
+        __builtin_prefetch(keys_.get() + at, 1);
     }
 
     // A table beyond the first cache levels: probes then wait on memory, and fetching the slots
@@ -206,7 +204,12 @@ public:
 private:
     static constexpr size_t initial_capacity = 16;
 
-    static uint8_t tag_of(uint64_t h) noexcept { return static_cast<uint8_t>(0x80 | (h >> 57)); }
+    // A key's home slot: the top bits of its hash; its tag: a high bit and the seven bits below
+    // those (the table never has more than 2**57 slots).
+    size_t home(uint64_t h) const noexcept { return static_cast<size_t>(h >> shift_); }
+    uint8_t tag_of(uint64_t h) const noexcept {
+        return static_cast<uint8_t>(0x80 | ((h >> (shift_ - 7)) & 0x7F));
+    }
 
     void put(size_t i, uint8_t tag, U key) noexcept {
         keys_[i] = key;
@@ -218,6 +221,7 @@ private:
         tags_ = ZeroedArray<uint8_t>(capacity + window - 1);
         keys_ = ZeroedArray<U>(capacity, Clear::no);  // a slot's key is read only when tagged
         mask_ = capacity - 1;
+        shift_ = 64 - std::countr_zero(capacity);
     }
 
     void grow() {
@@ -230,20 +234,24 @@ private:
             tags_ = std::move(old_tags);  // stays a valid set while the caller unwinds
             keys_ = std::move(old_keys);
             mask_ = old_capacity - 1;
+            shift_ = 64 - std::countr_zero(old_capacity);
             throw;
         }
+        // Slots and tags both depend on the table's size.
         for (size_t j = 0; j < old_capacity; ++j) {
             if (old_tags[j] == 0) continue;
             U key = old_keys[j];
-            size_t i = static_cast<size_t>(mix(key)) & mask_;
+            const uint64_t h = mix(key);
+            size_t i = home(h);
             while (tags_[i] != 0) i = (i + 1) & mask_;
-            put(i, old_tags[j], key);
+            put(i, tag_of(h), key);
         }
     }
 
     ZeroedArray<uint8_t> tags_;
     ZeroedArray<U> keys_;
     size_t mask_ = 0;
+    int shift_ = 64;   // 64 - log2(slots)
     size_t size_ = 0;  // keys in the table (the key 0 not counted)
     bool has_zero_ = false;
 };
@@ -311,49 +319,26 @@ void load(Set &set, Run<T, Unit> test_elements) {
     }
 }
 
-// Probes of a large hash set go in three steps a few elements apart, so that the memory waits
-// of many elements overlap: hash element i + 2d and fetch its tags; read them for element
-// i + d and fetch the key slot of its candidate, if any; decide element i. Hashes and looks
-// in between wait in a ring.
+// Probes of a large hash set fetch the tags of the element `prefetch_distance` ahead, so that
+// the waits of several elements overlap; the few key slots that a probe reads after its tags
+// (members, and one in 128 of the others) are left to the processor's own reordering.
 template <class Set, class E, bool Unit>
-void probe_staged(const Set &set, Run<E, Unit> elements, Run<uint8_t, Unit> found) {
-    constexpr std::ptrdiff_t d = prefetch_distance, ring = 2 * prefetch_distance;
-    static_assert((ring & (ring - 1)) == 0);
-    using Look = typename Set::Look;
-    uint64_t hashes[ring];
-    Look looks[ring];
+void probe_ahead(const Set &set, Run<E, Unit> elements, Run<uint8_t, Unit> found) {
+    constexpr std::ptrdiff_t d = prefetch_distance;
     const std::ptrdiff_t n = elements.size;
-    auto start = [&](std::ptrdiff_t k) {
-        const uint64_t h = Set::hash(elements.get(k));
-        hashes[k & (ring - 1)] = h;
-        set.prefetch_tags(h);
-    };
-    auto inspect = [&](std::ptrdiff_t k) {
-        const Look look = set.look(hashes[k & (ring - 1)]);
-        looks[k & (ring - 1)] = look;
-        set.prefetch_key(look);
-    };
-    auto decide = [&](std::ptrdiff_t i) {
-        found.put(i, set.confirm(looks[i & (ring - 1)], elements.get(i)));
-    };
-    for (std::ptrdiff_t k = 0; k < std::min(2 * d, n); ++k) start(k);
-    for (std::ptrdiff_t k = 0; k < std::min(d, n); ++k) inspect(k);
     std::ptrdiff_t i = 0;
-    for (; i + 2 * d < n; ++i) {
-        start(i + 2 * d);
-        inspect(i + d);
-        decide(i);
+    for (; i + d < n; ++i) {
+        set.prefetch_tags(Set::hash(elements.get(i + d)));
+        const E value = elements.get(i);
+        found.put(i, set.confirm(set.look(Set::hash(value)), value));
     }
-    for (; i < n; ++i) {
-        if (i + d < n) inspect(i + d);
-        decide(i);
-    }
+    for (; i < n; ++i) found.put(i, set.contains(elements.get(i)));
 }
 
 template <class Set, class E, bool Unit>
 void probe(const Set &set, Run<E, Unit> elements, Run<uint8_t, Unit> found) {
     if constexpr (Set::wants_prefetch) {
-        if (set.large()) return probe_staged(set, elements, found);
+        if (set.large()) return probe_ahead(set, elements, found);
     }
     for (std::ptrdiff_t i = 0, n = elements.size; i < n; ++i)
         found.put(i, set.contains(elements.get(i)));
