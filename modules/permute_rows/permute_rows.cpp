@@ -34,17 +34,28 @@ const Name s_dtype{"dtype"};
 // afterwards they are all set if the check passed. `indices` is only read.
 bool is_permutation(const int64_t *indices, Py_ssize_t n, uint64_t *seen) noexcept {
     constexpr Py_ssize_t ahead = 64;  // the bit table is beyond L1: fetch its words early
+    const auto limit = static_cast<uint64_t>(n);
     uint64_t repeated = 0;
-    for (Py_ssize_t p = 0; p < n; ++p) {
-        if (p + ahead < n) {
-            auto later = static_cast<uint64_t>(indices[p + ahead]);
-            if (later < static_cast<uint64_t>(n)) __builtin_prefetch(seen + (later >> 6), 1);
-        }
-        auto value = static_cast<uint64_t>(indices[p]);
-        if (value >= static_cast<uint64_t>(n)) return false;
+    auto mark = [&](uint64_t value) {
         uint64_t word = seen[value >> 6], bit = uint64_t{1} << (value & 63);
         repeated |= word & bit;
         seen[value >> 6] = word | bit;
+    };
+    Py_ssize_t p = 0;
+    for (; p + ahead < n; ++p) {
+        // The word of a later value, whatever the value: a prefetch of an address outside the
+        // table is harmless, and the address is computed as an integer, so it cannot overflow.
+        const auto later = static_cast<uint64_t>(indices[p + ahead]);
+        __builtin_prefetch(
+            reinterpret_cast<const void *>(reinterpret_cast<uintptr_t>(seen) + (later >> 6) * 8), 1);
+        const auto value = static_cast<uint64_t>(indices[p]);
+        if (value >= limit) return false;
+        mark(value);
+    }
+    for (; p < n; ++p) {
+        const auto value = static_cast<uint64_t>(indices[p]);
+        if (value >= limit) return false;
+        mark(value);
     }
     return repeated == 0;
 }
