@@ -31,7 +31,8 @@ namespace qb {
 class MappingCache {
 public:
     static constexpr size_t max_blocks = 4;
-    static constexpr size_t max_block_bytes = size_t{16} << 20;
+    // 16 MB and a page: a power-of-two table of 16 MB with the few slots mirrored past its end.
+    static constexpr size_t max_block_bytes = (size_t{16} << 20) + 4096;
 
     struct Block {
         void *data = nullptr;

@@ -161,14 +161,14 @@ def key_with_hash(h):
 
 @pytest.mark.parametrize("background", [0, 40_000], ids=["small table", "large table"])
 @pytest.mark.parametrize("pattern", [
-    lambda j: j << 8,              # home slot 0, one tag for all
-    lambda j: MASK64 - (j << 8),   # home in the last slot (runs wrap around), one tag for all
-    lambda j: j << 49,             # in the small table one or two home slots, varied tags
-], ids=["first slot", "last slot", "varied tags"])
+    lambda j: j << 8,              # home slot 0
+    lambda j: MASK64 - (j << 8),   # home in the last slot: runs wrap around
+    lambda j: j << 49,             # in the small table one or two home slots
+], ids=["first slot", "last slot", "two slots"])
 def test_keys_that_share_their_home_slot(background, pattern):
-    # A slot's home and tag come from the top bits of the hash: keys made to share them give
-    # runs far longer than the sixteen tags read at once, wrapping around, and tag matches of
-    # other keys. Absent values are made the same way.
+    # A key's home slot comes from the top bits of its hash: keys made to share it give runs
+    # far longer than the four slots compared at once, wrapping around the end of the table.
+    # Absent values are made the same way.
     keys = np.array([key_with_hash(pattern(j)) for j in range(1, 161)], dtype=np.uint64)
     present = keys[::2]
     rng = np.random.default_rng(4)
@@ -181,8 +181,8 @@ def test_keys_that_share_their_home_slot(background, pattern):
 
 
 def test_a_large_set_probed_by_few_elements():
-    # Probes of a large set fetch the tags of an element a few elements ahead; vectors shorter
-    # than that distance take only the end of that loop.
+    # Probes of a large set fetch the slots of an element a few elements ahead; vectors
+    # shorter than that distance take only the end of that loop.
     rng = np.random.default_rng(6)
     test = rng.integers(0, 2**40, 50_000)
     pool = np.concatenate([test[:100], rng.integers(0, 2**40, 100)])

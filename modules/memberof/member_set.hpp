@@ -2,14 +2,12 @@
 //
 // One- and two-byte values live in a direct table: one bit per possible value (256 or 65,536
 // bits), a perfect hash. Wider values live in an open-addressing hash set: a power-of-two table
-// of key bits that starts small and doubles, a strong mixer, linear probing and a one-byte tag
-// per slot that answers most probes without reading the keys. Floating-point
+// of key bits that starts small and doubles, Fibonacci hashing and linear probing. Floating-point
 // values are members by value: +0.0 and -0.0 are one key, NaN is never a member.
 #pragma once
 
 #include "scratch.hpp"
 
-#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -21,7 +19,6 @@
 
 namespace memberof {
 
-using qb::Clear;
 using qb::ZeroedArray;
 
 // A one-dimensional run of values: a start, a byte stride and a length. Values are copied out
@@ -93,108 +90,83 @@ KeyBits<T> key_of(T value) noexcept {
 // Fibonacci hashing: the key times 2**64 divided by the golden ratio. The table takes a key's
 // slot from the top bits of the product, which every bit of the key reaches, so keys that are
 // sequential, that differ only in their high bits, or that are multiples of a power of two
-// spread over the table; and one multiplication keeps the probe loop short.
+// spread over the table; and one multiplication keeps the probe short.
 inline uint64_t mix(uint64_t x) noexcept { return x * 0x9E3779B97F4A7C15ULL; }
 
-// Open addressing over a power-of-two table, linear probing, with a one-byte tag per slot
-// beside the keys: 0 for a free slot, else a high bit and seven more bits of the key's hash. The
-// key 0 is kept aside in `has_zero_`, like any other value would be kept in the table. The
-// table doubles whenever it would become more than half full, so runs of taken slots are
-// short.
+// Which of the four slots at `w` hold `key`, and which are free (key bits 0): one bit per slot.
+// SSE2 compares all four at once, so that a probe takes no branch per slot.
+struct WindowMatch {
+    unsigned hit, open;
+};
+
+inline WindowMatch match_window(const uint64_t *w, uint64_t key) noexcept {
+    // 64-bit equality from two 32-bit halves: both halves equal
+    auto equal64 = [](__m128i a, __m128i b) {
+        __m128i e = _mm_cmpeq_epi32(a, b);
+        e = _mm_and_si128(e, _mm_shuffle_epi32(e, _MM_SHUFFLE(2, 3, 0, 1)));
+        return static_cast<unsigned>(_mm_movemask_pd(_mm_castsi128_pd(e)));
+    };
+    __m128i k = _mm_set1_epi64x(static_cast<long long>(key));
+    __m128i zero = _mm_setzero_si128();
+    __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i *>(w));
+    __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i *>(w + 2));
+    return {equal64(lo, k) | equal64(hi, k) << 2, equal64(lo, zero) | equal64(hi, zero) << 2};
+}
+
+inline WindowMatch match_window(const uint32_t *w, uint32_t key) noexcept {
+    __m128i slots = _mm_loadu_si128(reinterpret_cast<const __m128i *>(w));
+    auto mask = [](__m128i e) { return static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(e))); };
+    return {mask(_mm_cmpeq_epi32(slots, _mm_set1_epi32(static_cast<int>(key)))),
+            mask(_mm_cmpeq_epi32(slots, _mm_setzero_si128()))};
+}
+
+// Open addressing over a power-of-two array of key bits, linear probing. The key bits 0 mark
+// an empty slot; the key 0 itself is kept aside in `has_zero_`. The table doubles whenever it
+// would become more than half full, so a probe meets a free slot within a few steps.
 //
-// A probe reads the sixteen tags from the key's home slot at once (SSE2): a key in the table
-// sits before the first free slot of its run, so only the slots before the first free tag
-// whose tag equals the key's can hold it, and the key array is read only for those (one in
-// 128 of the other keys' tags matches by chance). The tags are an eighth of the table, so that
-// for sets of a million keys they stay in the caches while the keys do not: a value that is
-// not a member mostly costs no memory access at all, and a member one. Only a run of sixteen
-// taken slots goes on slot by slot. The first fifteen tags are mirrored past the end, so that
-// every window of tags is contiguous.
+// A probe compares the window of four slots from the home slot on all at once: a key in the
+// table sits before the first free slot of its run, so a match in the window means present,
+// and a free slot without a match means absent. Only a window full of other keys goes on slot
+// by slot. The first three slots are mirrored past the end so that every window is contiguous.
 template <class U>
 class KeyTable {
 public:
-    static constexpr size_t window = 16;
-
-    // What the tags say about `key`: the slots from `home` on that may hold it (one bit each),
-    // and whether the window of tags ended the search (it holds a free slot).
-    struct Look {
-        size_t home;
-        unsigned candidates;
-        bool settled;
-    };
+    static constexpr size_t window = 4;
 
     KeyTable() { allocate(initial_capacity); }
 
-    void insert(U key) { insert(key, mix(key)); }
-
-    // Inserts `key`, whose hash is `h`.
-    void insert(U key, uint64_t h) {
+    void insert(U key) {
         if (key == 0) {
             has_zero_ = true;
             return;
         }
-        const uint8_t tag = tag_of(h);
-        size_t i = home(h);
+        size_t i = home(key);
         for (;; i = (i + 1) & mask_) {
-            uint8_t t = tags_[i];
-            if (t == 0) break;
-            if (t == tag && keys_[i] == key) return;
+            U k = slots_[i];
+            if (k == key) return;
+            if (k == 0) break;
         }
-        put(i, tag, key);
+        put(i, key);
         if (++size_ > (mask_ + 1) / 2) grow();
     }
 
-    static uint64_t hash(U key) noexcept { return mix(key); }
-
-    // Brings the tags of the key with hash `h` into the cache (the window may reach into the
-    // next line).
-    [[gnu::always_inline]] void prefetch_tags(uint64_t h) const noexcept {
-        const uint8_t *w = tags_.get() + home(h);
-        __builtin_prefetch(w);
-        __builtin_prefetch(w + window - 1);
-    }
-
-    // The first step of a probe for the key with hash `h`: reads the tags only.
-    [[gnu::always_inline]] Look look(uint64_t h) const noexcept {
-        const size_t at = home(h);
-        const __m128i tags = _mm_loadu_si128(reinterpret_cast<const __m128i *>(tags_.get() + at));
-        const unsigned free = static_cast<unsigned>(
-            _mm_movemask_epi8(_mm_cmpeq_epi8(tags, _mm_setzero_si128())));
-        const unsigned same = static_cast<unsigned>(_mm_movemask_epi8(
-            _mm_cmpeq_epi8(tags, _mm_set1_epi8(static_cast<char>(tag_of(h))))));
-        // The slots before the first free one (all sixteen if none is free).
-        const unsigned before_free = ~free & (free - 1);
-        return {at, same & before_free, free != 0};
-    }
-
-    // Brings the key slot of the first candidate into the cache.
-    [[gnu::always_inline]] void prefetch_key(const Look &look) const noexcept {
-        if (look.candidates)
-            __builtin_prefetch(keys_.get() + ((look.home + std::countr_zero(look.candidates)) & mask_));
-    }
-
-    // The second step: the key array, for the candidates only.
-    [[gnu::always_inline]] bool confirm(const Look &look, U key) const noexcept {
+    bool contains(U key) const noexcept {
         if (key == 0) return has_zero_;
-        for (unsigned c = look.candidates; c; c &= c - 1)
-            if (keys_[(look.home + std::countr_zero(c)) & mask_] == key) return true;
-        if (look.settled) [[likely]]
-            return false;
-        const uint8_t tag = tag_of(mix(key));
-        for (size_t i = (look.home + window) & mask_;; i = (i + 1) & mask_) {
-            uint8_t t = tags_[i];
-            if (t == 0) return false;
-            if (t == tag && keys_[i] == key) return true;
+        size_t i = home(key);
+        WindowMatch m = match_window(slots_.get() + i, key);
+        if ((m.hit | m.open) != 0) [[likely]]
+            return m.hit != 0;
+        for (i = (i + window) & mask_;; i = (i + 1) & mask_) {
+            U k = slots_[i];
+            if (k == key) return true;
+            if (k == 0) return false;
         }
     }
 
-    bool contains(U key) const noexcept { return confirm(look(mix(key)), key); }
-
-    // Brings the slot of the key with hash `h` into the cache, tag and key: for inserting.
-    void prefetch_slot(uint64_t h) const noexcept {
-        const size_t at = home(h);
-        __builtin_prefetch(tags_.get() + at);
-        __builtin_prefetch(keys_.get() + at, 1);
+    void prefetch(U key) const noexcept {
+        const U *w = slots_.get() + home(key);
+        __builtin_prefetch(w);
+        __builtin_prefetch(w + window - 1);  // the window may reach into the next cache line
     }
 
     // A table beyond the first cache levels: probes then wait on memory, and fetching the slots
@@ -204,55 +176,42 @@ public:
 private:
     static constexpr size_t initial_capacity = 16;
 
-    // A key's home slot: the top bits of its hash; its tag: a high bit and the seven bits below
-    // those (the table never has more than 2**57 slots).
-    size_t home(uint64_t h) const noexcept { return static_cast<size_t>(h >> shift_); }
-    uint8_t tag_of(uint64_t h) const noexcept {
-        return static_cast<uint8_t>(0x80 | ((h >> (shift_ - 7)) & 0x7F));
-    }
+    // A key's home slot: the top bits of its hash.
+    size_t home(U key) const noexcept { return static_cast<size_t>(mix(key) >> shift_); }
 
-    void put(size_t i, uint8_t tag, U key) noexcept {
-        keys_[i] = key;
-        tags_[i] = tag;
-        if (i < window - 1) tags_[mask_ + 1 + i] = tag;
+    void put(size_t i, U key) noexcept {
+        slots_[i] = key;
+        if (i < window - 1) slots_[mask_ + 1 + i] = key;
     }
 
     void allocate(size_t capacity) {
-        tags_ = ZeroedArray<uint8_t>(capacity + window - 1);
-        keys_ = ZeroedArray<U>(capacity, Clear::no);  // a slot's key is read only when tagged
+        slots_ = ZeroedArray<U>(capacity + window - 1);
         mask_ = capacity - 1;
         shift_ = 64 - std::countr_zero(capacity);
     }
 
     void grow() {
-        ZeroedArray<uint8_t> old_tags = std::move(tags_);
-        ZeroedArray<U> old_keys = std::move(keys_);
+        ZeroedArray<U> old = std::move(slots_);
         size_t old_capacity = mask_ + 1;
         try {
             allocate(old_capacity * 2);
         } catch (...) {
-            tags_ = std::move(old_tags);  // stays a valid set while the caller unwinds
-            keys_ = std::move(old_keys);
-            mask_ = old_capacity - 1;
-            shift_ = 64 - std::countr_zero(old_capacity);
+            slots_ = std::move(old);  // stays a valid set while the caller unwinds
             throw;
         }
-        // Slots and tags both depend on the table's size.
         for (size_t j = 0; j < old_capacity; ++j) {
-            if (old_tags[j] == 0) continue;
-            U key = old_keys[j];
-            const uint64_t h = mix(key);
-            size_t i = home(h);
-            while (tags_[i] != 0) i = (i + 1) & mask_;
-            put(i, tag_of(h), key);
+            U key = old[j];
+            if (key == 0) continue;
+            size_t i = home(key);
+            while (slots_[i] != 0) i = (i + 1) & mask_;
+            put(i, key);
         }
     }
 
-    ZeroedArray<uint8_t> tags_;
-    ZeroedArray<U> keys_;
+    ZeroedArray<U> slots_;
     size_t mask_ = 0;
-    int shift_ = 64;   // 64 - log2(slots)
-    size_t size_ = 0;  // keys in the table (the key 0 not counted)
+    int shift_ = 64;  // 64 - log2(slots)
+    size_t size_ = 0;  // keys in `slots_` (the key 0 not counted)
     bool has_zero_ = false;
 };
 
@@ -262,23 +221,14 @@ class HashSet {
 public:
     static constexpr bool wants_prefetch = true;
 
-    void insert(T value) { insert(value, hash(value)); }
-    void insert(T value, uint64_t h) {
+    void insert(T value) {
         if constexpr (std::is_floating_point_v<T>)
             if (value != value) return;  // NaN equals nothing, so it can never be found
-        table_.insert(key_of(value), h);
+        table_.insert(key_of(value));
     }
     // A NaN probe finds nothing: its bits are never 0 and no NaN was inserted.
     bool contains(T value) const noexcept { return table_.contains(key_of(value)); }
-    using Look = typename KeyTable<KeyBits<T>>::Look;
-    static uint64_t hash(T value) noexcept { return KeyTable<KeyBits<T>>::hash(key_of(value)); }
-    void prefetch_tags(uint64_t h) const noexcept { table_.prefetch_tags(h); }
-    Look look(uint64_t h) const noexcept { return table_.look(h); }
-    void prefetch_key(const Look &look) const noexcept { table_.prefetch_key(look); }
-    bool confirm(const Look &look, T value) const noexcept {
-        return table_.confirm(look, key_of(value));
-    }
-    void prefetch_slot(uint64_t h) const noexcept { table_.prefetch_slot(h); }
+    void prefetch(T value) const noexcept { table_.prefetch(key_of(value)); }
     bool large() const noexcept { return table_.large(); }
 
 private:
@@ -291,57 +241,33 @@ using SetOf = std::conditional_t<sizeof(T) <= 2, DirectSet<T>, HashSet<T>>;
 
 // ---- the kernel ----
 
-// How many elements ahead of the current one the slots of a later one are fetched.
+// How many elements ahead of the current probe the next slots are fetched.
 inline constexpr std::ptrdiff_t prefetch_distance = 16;
 
-// Inserts every test element. Into a large hash set, the slot of the element `prefetch_distance`
-// ahead is fetched while the current one goes in; hashes in between wait in a ring (a hash
-// does not depend on the table's size, so growing the table leaves them valid).
 template <class Set, class T, bool Unit>
 void load(Set &set, Run<T, Unit> test_elements) {
-    const std::ptrdiff_t n = test_elements.size;
+    std::ptrdiff_t n = test_elements.size, i = 0;
     if constexpr (Set::wants_prefetch) {
-        constexpr std::ptrdiff_t d = prefetch_distance;
-        uint64_t hashes[d];
-        for (std::ptrdiff_t k = 0; k < std::min(d, n); ++k)
-            hashes[k] = Set::hash(test_elements.get(k));
-        for (std::ptrdiff_t i = 0; i < n; ++i) {
-            const uint64_t h = hashes[i % d];
-            if (i + d < n) {
-                const uint64_t later = Set::hash(test_elements.get(i + d));
-                hashes[i % d] = later;
-                if (set.large()) set.prefetch_slot(later);
-            }
-            set.insert(test_elements.get(i), h);
+        for (; i + prefetch_distance < n; ++i) {
+            if (set.large()) set.prefetch(test_elements.get(i + prefetch_distance));
+            set.insert(test_elements.get(i));
         }
-    } else {
-        for (std::ptrdiff_t i = 0; i < n; ++i) set.insert(test_elements.get(i));
     }
-}
-
-// Probes of a large hash set fetch the tags of the element `prefetch_distance` ahead, so that
-// the waits of several elements overlap; the few key slots that a probe reads after its tags
-// (members, and one in 128 of the others) are left to the processor's own reordering.
-template <class Set, class E, bool Unit>
-void probe_ahead(const Set &set, Run<E, Unit> elements, Run<uint8_t, Unit> found) {
-    constexpr std::ptrdiff_t d = prefetch_distance;
-    const std::ptrdiff_t n = elements.size;
-    std::ptrdiff_t i = 0;
-    for (; i + d < n; ++i) {
-        set.prefetch_tags(Set::hash(elements.get(i + d)));
-        const E value = elements.get(i);
-        found.put(i, set.confirm(set.look(Set::hash(value)), value));
-    }
-    for (; i < n; ++i) found.put(i, set.contains(elements.get(i)));
+    for (; i < n; ++i) set.insert(test_elements.get(i));
 }
 
 template <class Set, class E, bool Unit>
 void probe(const Set &set, Run<E, Unit> elements, Run<uint8_t, Unit> found) {
+    std::ptrdiff_t n = elements.size, i = 0;
     if constexpr (Set::wants_prefetch) {
-        if (set.large()) return probe_ahead(set, elements, found);
+        if (set.large()) {
+            for (; i + prefetch_distance < n; ++i) {
+                set.prefetch(elements.get(i + prefetch_distance));
+                found.put(i, set.contains(elements.get(i)));
+            }
+        }
     }
-    for (std::ptrdiff_t i = 0, n = elements.size; i < n; ++i)
-        found.put(i, set.contains(elements.get(i)));
+    for (; i < n; ++i) found.put(i, set.contains(elements.get(i)));
 }
 
 // found[i] = 1 if elements[i] equals some value of test_elements, else 0. Runs without the
