@@ -42,7 +42,9 @@ bool is_permutation(const int64_t *indices, Py_ssize_t n, uint64_t *seen) noexce
         seen[value >> 6] = word | bit;
     };
     Py_ssize_t p = 0;
-    for (; p + ahead < n; ++p) {
+    // A table that fits in L2 (up to 8 million rows) needs no fetching ahead.
+    const bool fetch_ahead = n > (Py_ssize_t{8} << 20);
+    for (; fetch_ahead && p + ahead < n; ++p) {
         // The word of a later value, whatever the value: a prefetch of an address outside the
         // table is harmless, and the address is computed as an integer, so it cannot overflow.
         const auto later = static_cast<uint64_t>(indices[p + ahead]);
