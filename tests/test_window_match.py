@@ -465,11 +465,16 @@ def laid_out(array, layout):
         records = np.zeros(len(array), np.dtype([("tag", np.uint8), ("value", np.float64)]))
         records["value"] = array
         return records["value"]
+    if layout == "offset":  # misaligned, but contiguous
+        memory = bytearray(8 * len(array) + 1)
+        shifted = np.frombuffer(memory, np.float64, len(array), offset=1)
+        shifted[:] = array
+        return shifted
     return array
 
 
 @settings(max_examples=300, deadline=None)
-@given(searches(), st.sampled_from(["contiguous", "strided", "reversed", "packed"]),
+@given(searches(), st.sampled_from(["contiguous", "strided", "reversed", "packed", "offset"]),
        st.sampled_from(["contiguous", "fortran", "packed"]))
 def test_native_search_finds_numpys_positions(search, layout, limits_layout):
     masses, keys = search

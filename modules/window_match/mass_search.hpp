@@ -17,8 +17,8 @@
 // masses only make some ranges longer, and long ranges are bisected, so the worst case is a
 // plain binary search.
 //
-// Building the index is one pass over `masses` that also checks their order. Searching reads
-// the masses and the keys only: every position found lies in [0, len(masses)], whatever the
+// Building the index checks the order of every mass (one pass) and buckets every eighth.
+// Searching reads the masses and the keys only: every position found lies in [0, len(masses)], whatever the
 // values, so even masses changed by another thread during the search cannot send it outside.
 //
 // Masses and limits are read byte-wise: they may be columns of packed record arrays.
