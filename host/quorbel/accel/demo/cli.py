@@ -12,7 +12,8 @@ from quorbel.accel.demo import engine, fdr, pipeline
 from quorbel.accel.demo.cluster import ClusterError
 from quorbel.accel.demo.inputs import InputError, check_spectrum_file, read_fasta
 from quorbel.accel.demo.make_proteins import COUNT as BUNDLED, FASTA, SEED, make_proteins
-from quorbel.accel.demo.pipeline import SEARCH_STAGES, STAGE_MODULES, UnusableProteins
+from quorbel.accel.demo.pipeline import (SEARCH_STAGES, STAGE_MODULES, WORKER_TABLES,
+                                         UnusableProteins)
 
 DEFAULT_SPECTRA = 2000
 #: A simulated run whose best matches name the true peptide of fewer than this share of the
@@ -20,8 +21,7 @@ DEFAULT_SPECTRA = 2000
 #: the share near 90%, so a lower one means that something is broken.
 EXPECTED_FOUND = 0.5
 SPECTRUM_FILE_HELP = "an MGF or mzML file of tandem mass spectra"
-#: The stage of the cluster workers' own peptide tables, and what it says.
-WORKER_TABLES = "peptide table (workers)"
+#: What the stage of the cluster workers' own peptide tables says.
 WORKER_NOTE = "(each worker: the stages of the table above)"
 
 
@@ -222,23 +222,23 @@ def summary(result, protein_source, spectrum_source, where="1 thread"):
     lines = [f"quorbel.accel demo: peptide search with target-decoy FDR    "
              f"run {result.run_id} (tail_key)", ""]
     lines += [f"  {name:<21}{value:>9}   {note}" for name, value, note in rows]
-    lines += ["", f"  {'stage':<21}{'time':>9}   module"]
+    lines += ["", f"  {'stage':<21}{'time':>12}   module"]
     times = result.times
     for stage, seconds in times.items():
         if stage in SEARCH_STAGES or stage == WORKER_TABLES:
             continue
         if stage == "search":
-            lines.append(f"  {'search':<21}{seconds * 1e3:>6.1f} ms   {where}; of which "
+            lines.append(f"  {'search':<21}{seconds * 1e3:>9,.1f} ms   {where}; of which "
                          f"({'summed over threads' if where != '1 thread' else 'in all'}):")
             for inner in (WORKER_TABLES, *SEARCH_STAGES):
                 if inner in times:
-                    lines.append(f"    {inner:<19}{times[inner] * 1e3:>6.1f} ms   "
+                    lines.append(f"    {inner:<19}{times[inner] * 1e3:>9,.1f} ms   "
                                  f"{STAGE_MODULES.get(inner, WORKER_NOTE)}")
             continue
-        lines.append(f"  {stage:<21}{seconds * 1e3:>6.1f} ms   {STAGE_MODULES.get(stage, '')}")
+        lines.append(f"  {stage:<21}{seconds * 1e3:>9,.1f} ms   {STAGE_MODULES.get(stage, '')}")
     total = sum(seconds for stage, seconds in times.items()
                 if stage not in SEARCH_STAGES and stage != WORKER_TABLES)
-    lines.append(f"  {'total':<21}{total * 1e3:>6.1f} ms")
+    lines.append(f"  {'total':<21}{total * 1e3:>9,.1f} ms")
     return "\n".join(lines)
 
 

@@ -136,13 +136,13 @@ def worker_state(proteins, chunk_spectra, keep_peaks):
 def search_task(proteins, task, chunk_spectra, keep_peaks, keep_spectra):
     """Runs on a worker: the Parts of one task of a Source (a file, a block of simulated
     spectra), each carrying the stage times it took (the first task of a worker also those of
-    building its peptide table, as "peptide table (workers)")."""
+    building its peptide table, as pipeline.WORKER_TABLES)."""
     state = worker_state(proteins, chunk_spectra, keep_peaks)
     stages = pipeline.Stages()
     with _WORKER_LOCK:
         if not state.reported:
             state.reported = True
-            stages.add("peptide table (workers)", sum(state.stages.times.values()))
+            stages.add(pipeline.WORKER_TABLES, sum(state.stages.times.values()))
     parts = []
     for spectra, file in pipeline.load_task(task, state.simulator, stages):
         parts.append(state.searcher.search(spectra, file, keep_spectra, stages))

@@ -50,6 +50,8 @@ STAGE_MODULES = {
 #: threads or workers, their times are summed over all of them.
 SEARCH_STAGES = ("simulate spectra", "read spectra", "prepare peaks", "precursor match",
                  "fragment", "score")
+#: The stage in which cluster workers build their own peptide tables, summed over them.
+WORKER_TABLES = "tables (workers)"
 
 
 def stage_names(simulated, generated=False):
@@ -286,7 +288,6 @@ class Source:
     searches it) from file number `file` (None for simulated spectra); `files` names them."""
     total = 1
     files = None
-    simulated = False
 
     def jobs(self, stages):
         raise NotImplementedError
@@ -335,7 +336,6 @@ class InMemory(Source):
 class Simulated(Source):
     """Spectra simulated from the targets of the peptide table, block by block, each block by
     the thread that searches it."""
-    simulated = True
 
     def __init__(self, count, seed, settings=simulation.Simulation()):
         self.count, self.seed, self.settings = count, seed, settings
