@@ -237,6 +237,29 @@ def test_simulation(proteins):
         assert np.all(np.diff(mz) >= 0) and intensity.max() == pytest.approx(1e4)
 
 
+def test_simulated_blocks_stand_alone(proteins):
+    # A block is the same whether made alone, by a peptide table, or within a longer run.
+    db, *_ = pipeline.build_database(proteins[:60], pipeline.Stages())
+    peptides = [db.sequence(i) for i in np.flatnonzero(~db.decoy)]
+    run = simulation.simulate(peptides, 1300, 5)
+    alone = simulation.Simulator(pipeline.TargetPeptides(db), 5).block(1000, 300)
+    expected = run.take(1000, 1300)
+    assert alone.ids == expected.ids == [f"sim5.{k}" for k in range(1000, 1300)]
+    assert alone.truth == expected.truth
+    for name in ("precursor_mz", "charges", "offsets", "mz", "intensity", "in_database"):
+        assert np.array_equal(getattr(alone, name), getattr(expected, name)), name
+
+
+def test_the_table_tells_which_peptides_it_holds(proteins):
+    db, *_ = pipeline.build_database(proteins[:60], pipeline.Stages())
+    targets = [db.sequence(i) for i in np.flatnonzero(~db.decoy)[::50]]
+    decoys = [db.sequence(i) for i in np.flatnonzero(db.decoy)[::50]]
+    swapped = [t.replace(b"L", b"I") for t in targets if b"L" in t]
+    asked = targets + swapped + decoys + [b"PEPTIDEK", b"A" * 40, b""]
+    known = {t.replace(b"I", b"L") for t in map(db.sequence, np.flatnonzero(~db.decoy))}
+    assert db.holds(asked).tolist() == [a.replace(b"I", b"L") in known for a in asked]
+
+
 def test_search_identifies_the_simulated_peptides(small_run, proteins):
     accepted, correct = small_run.accepted & ~small_run.decoy, small_run.correct
     assert accepted.sum() >= 150
