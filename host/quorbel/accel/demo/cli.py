@@ -228,8 +228,10 @@ def summary(result, protein_source, spectrum_source, where="1 thread"):
         if stage in SEARCH_STAGES or stage == WORKER_TABLES:
             continue
         if stage == "search":
+            summed = ("in all" if where == "1 thread" else "summed over workers"
+                      if where.startswith("dask") else "summed over threads")
             lines.append(f"  {'search':<21}{seconds * 1e3:>9,.1f} ms   {where}; of which "
-                         f"({'summed over threads' if where != '1 thread' else 'in all'}):")
+                         f"({summed}):")
             for inner in (WORKER_TABLES, *SEARCH_STAGES):
                 if inner in times:
                     lines.append(f"    {inner:<19}{times[inner] * 1e3:>9,.1f} ms   "
