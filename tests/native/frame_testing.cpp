@@ -33,6 +33,9 @@ Ref pair(const Call &call) { return check(PyTuple_Pack(2, call[0], call[1])); }
 
 constexpr Param pair_params[] = {{"x"}, {"y"}};
 
+// Does nothing: what remains is the frame's own cost of a call (benchmarks/bench_frame.py).
+Ref nothing(const Call &) { return Ref::borrow(Py_None); }
+
 
 Ref as_bool(const Call &c) { return Ref::borrow(to_bool(c[0]) ? Py_True : Py_False); }
 Ref as_int(const Call &c) { return check(PyLong_FromLong(to_int(c[0]))); }
@@ -173,6 +176,7 @@ constexpr Param bind_params[] = {{"obj"}, {"type"}, {"ndim"}, {"contiguous"}, {"
 
 PROBE(echo, echo, echo_params, "echo(a, b=None, c=False, d=0)\n\nReturns the bound arguments.");
 PROBE(pair, pair, pair_params, "pair(x, y)");
+PROBE(nothing, nothing, pair_params, "nothing(x, y)\n\nReturns None.");
 PROBE(as_bool, as_bool, value_param, nullptr);
 PROBE(as_int, as_int, value_param, nullptr);
 PROBE(as_int64, as_int64, value_param, nullptr);
@@ -192,7 +196,7 @@ PROBE(match_format, match_format_probe, match_params, nullptr);
 void module_code() {
     import_numpy_as_np();
     for (const Function *f :
-         {&echo_function, &pair_function, &as_bool_function, &as_int_function,
+         {&echo_function, &pair_function, &nothing_function, &as_bool_function, &as_int_function,
           &as_int64_function, &as_intp_function, &as_size_t_function, &as_uint32_function,
           &as_uint64_function, &as_double_function, &raise_native_function,
           &raise_native_unlocked_function, &lookup_function, &bind_view_function,
