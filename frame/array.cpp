@@ -82,6 +82,10 @@ Ref numpy_attr(PyObject *name) { return attr(global(s_np), name); }
 
 namespace detail {
 
+uint64_t native_arrays = 0;
+
+uint64_t native_arrays_made() noexcept { return native_arrays; }
+
 Ref make_shaped(const ArraySpec &spec, int ndim, const Py_ssize_t *extents) {
     PyObject *name = function_name(spec.function);
     const bool shaping = spec.function == NumpyFunction::empty ||
@@ -120,7 +124,10 @@ Ref make_shaped(const ArraySpec &spec, int ndim, const Py_ssize_t *extents) {
     if (descr) {
         PyObject *made = new_numpy_array(ndim, extents, descr,
                                          spec.function == NumpyFunction::zeros);
-        if (made) return Ref::steal(made);
+        if (made) {
+            ++native_arrays;
+            return Ref::steal(made);
+        }
     }
     Ref shape = shape_object(ndim, extents);
     return call_numpy_function(function, shape, dtype, spec.dtype_arg);

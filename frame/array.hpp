@@ -22,6 +22,7 @@
 #include "ref.hpp"
 #include "view.hpp"
 
+#include <cstdint>
 #include <type_traits>
 #include <utility>
 
@@ -75,7 +76,10 @@ struct NewArray {
 };
 
 namespace detail {
+// The array as new_array makes it, before binding (the probe module of the tests uses it).
 Ref make_shaped(const ArraySpec &spec, int ndim, const Py_ssize_t *extents);
+// How many arrays this module has made natively (for the tests).
+uint64_t native_arrays_made() noexcept;
 Ref numpy_function(const ArraySpec &spec);
 Ref call_with_source(const ArraySpec &spec, PyObject *function, PyObject *source);
 void check_made(const ArraySpec &spec, PyObject *array);

@@ -373,3 +373,25 @@ def test_np_is_read_at_call_time(monkeypatch):
     permute_rows(a, np.array([1, 2, 0]))
     assert a.ravel().tolist() == [1.0, 2.0, 0.0]
     assert calls == ["frombuffer", "uint8", "prod", "empty", "uint8"]
+
+
+def test_a_replaced_np_empty_shorter_than_one_element_is_refused(monkeypatch):
+    # Elements of 1,000 bytes are moved through the element held aside: a replaced np.empty
+    # that returned less room would have had them written past its end.
+    class ShortNumpy:
+        def __getattr__(self, name):
+            return getattr(np, name)
+
+        @staticmethod
+        def empty(n, dtype):
+            return np.empty(1, dtype)
+
+    monkeypatch.setattr(module, "np", ShortNumpy())
+    rows = np.arange(3000, dtype=np.uint64).astype(np.uint8).reshape(3, 1000)
+    before = rows.copy()
+    indices = np.array([2, 0, 1])
+    with pytest.raises(ValueError) as info:
+        permute_rows(rows, indices)
+    assert str(info.value) == "np.empty returned 1 bytes for an element of 1000"
+    np.testing.assert_array_equal(rows, before)
+    np.testing.assert_array_equal(indices, [2, 0, 1])
