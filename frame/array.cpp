@@ -93,10 +93,10 @@ Ref make_shaped(const ArraySpec &spec, int ndim, const Py_ssize_t *extents) {
     PyObject *function = shaping ? original_numpy_attr(name) : nullptr;
     if (!function) {
         // In the order of Python's evaluation: the function, the shape, the dtype.
-        Ref function = numpy_attr(name);
+        Ref looked_up = numpy_attr(name);
         Ref shape = shape_object(ndim, extents);
         Ref dtype = read_dtype(spec.dtype);
-        return call_numpy_function(function, shape, dtype, spec.dtype_arg);
+        return call_numpy_function(looked_up, shape, dtype, spec.dtype_arg);
     }
 
     // NumPy's own function: the same reads in the same order, without the Python-level lookups.

@@ -166,6 +166,7 @@ bool array_memory(PyObject *object, ArrayMemory &out) noexcept {
     out.descr = reinterpret_cast<PyObject *>(PyArray_DESCR(array));
     out.writable = (flags & NPY_ARRAY_WRITEABLE) != 0;
     out.c_contiguous = (flags & NPY_ARRAY_C_CONTIGUOUS) != 0;
+    out.has_fields = PyDataType_HASFIELDS(PyArray_DESCR(array));
     auto bits = reinterpret_cast<uintptr_t>(out.data);
     for (int i = 0; i < out.ndim; ++i)
         if (out.shape[i] > 1) bits |= static_cast<uintptr_t>(out.strides[i]);

@@ -47,6 +47,7 @@ struct ArrayMemory {
     PyObject *descr;  // borrowed
     bool writable;
     bool c_contiguous;
+    bool has_fields;  // a record dtype, whose field names go into the format
     // What NumPy's buffer export of this array depends on besides the dtype: its aligned flag
     // and the largest power of two (up to 16) dividing the address and the strides that count.
     uint8_t alignment_class;

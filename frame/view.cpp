@@ -36,6 +36,7 @@ Acquisition *new_acquisition(const TypeInfo *type, bool readonly) {
     }
     a->type = type;
     a->readonly = readonly;
+    a->format_of_earlier_array = false;
     a->next_spare = nullptr;
     return a;
 }
@@ -407,8 +408,7 @@ void RawView::bind(RawView &v, PyObject *object, const ViewDecl &d) {
         }
     }
     detail::ArrayMemory memory;
-    const bool exact_array = detail::array_memory(object, memory);
-    if (exact_array) {
+    if (detail::array_memory(object, memory)) {
         const KnownFormat *known = find_known(d, memory);
         // Anything a buffer request would refuse takes the request, for NumPy's own message.
         if (known && memory.ndim == d.ndim && memory.ndim <= max_view_ndim &&
@@ -416,6 +416,13 @@ void RawView::bind(RawView &v, PyObject *object, const ViewDecl &d) {
             (d.layout != Layout::contiguous || memory.c_contiguous))
             return bind_known(v, object, d, memory, known->format.c_str());
     }
+    bind_requested(v, object, d);
+}
+
+void RawView::bind_requested(RawView &v, PyObject *object, const ViewDecl &d) {
+    const bool readonly = d.access == Access::readonly;
+    detail::ArrayMemory memory;
+    const bool exact_array = detail::array_memory(object, memory);
     int flags = PyBUF_FORMAT | PyBUF_STRIDES;
     if (d.layout == Layout::contiguous) flags |= PyBUF_C_CONTIGUOUS;
     if (!readonly) flags |= PyBUF_WRITABLE;
@@ -472,6 +479,7 @@ void RawView::bind_known(RawView &v, PyObject *array, const ViewDecl &d,
     // The acquisition holds the array as a buffer request would; NumPy's arrays need no release
     // call (array_memory checks), so releasing it only drops the reference.
     Acquisition *a = new_acquisition(d.type, d.access == Access::readonly);
+    a->format_of_earlier_array = memory.has_fields;
     Py_buffer &b = a->buffer;
     b.buf = memory.data;
     b.obj = Py_NewRef(array);
@@ -495,6 +503,16 @@ void RawView::bind_known(RawView &v, PyObject *array, const ViewDecl &d,
 Ref RawView::to_object() const {
     require_initialized();
     if (state_ == State::none) return Ref::borrow(Py_None);
+    if (acquisition_ && acquisition_->format_of_earlier_array) {
+        // A record array bound from a known dtype carries the format of an earlier array, and
+        // the field names in it may have been renamed since: what Python code receives carries
+        // the format that NumPy exports for this array now.
+        RawView exported;
+        ViewDecl decl{acquisition_->type, ndim_, Layout::strided,
+                      acquisition_->readonly ? Access::readonly : Access::writable};
+        bind_requested(exported, exporter(), decl);
+        return exported.to_object();
+    }
     PyTypeObject *type = view_object_type;
     Ref object = check(type->tp_alloc(type, 0));
     new (&reinterpret_cast<ViewObject *>(object.get())->view) RawView(*this);

@@ -111,7 +111,8 @@ struct Acquisition {
     std::atomic<int> count{0};
     const TypeInfo *type;  // element type the buffer was bound as
     bool readonly;
-    Acquisition *next_spare;  // while kept for reuse
+    bool format_of_earlier_array;  // a record array bound from a known dtype (view.cpp)
+    Acquisition *next_spare;       // while kept for reuse
 };
 
 // The untyped part of a view. State: unbound (never assigned), None, or bound.
@@ -151,6 +152,7 @@ public:
 private:
     static void bind_known(RawView &view, PyObject *array, const ViewDecl &decl,
                            const detail::ArrayMemory &memory, const char *format);
+    static void bind_requested(RawView &view, PyObject *object, const ViewDecl &decl);
 
 protected:
     enum class State : unsigned char { unbound, none, bound };

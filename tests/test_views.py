@@ -306,6 +306,16 @@ def test_an_aligned_and_a_misaligned_array_of_one_dtype_export_their_own_formats
             assert view.format == memoryview(array).format
 
 
+def test_a_record_dtype_renamed_after_binding_exports_its_new_field_names():
+    fragments = np.dtype(FRAGMENTS.descr)  # a dtype object of this test's own
+    array = np.zeros(3, fragments)
+    for _ in range(2):
+        bind(array, "cfragment_dtype")
+    fragments.names = tuple(f"renamed_{name}" for name in fragments.names)
+    view = memoryview(probe.view_object(array, "cfragment_dtype", 1, False, False))
+    assert view.format == memoryview(array).format and ":renamed_mz:" in view.format
+
+
 @pytest.mark.parametrize("good, bad, kwargs, error, message", [
     (np.arange(3), readonly(np.arange(3)), {}, ValueError, "read-only"),
     (np.arange(6), np.arange(6)[::-1], {"contiguous": True}, ValueError, "not C-contiguous"),
