@@ -7,8 +7,9 @@ np.empty(n, dtype=quorbel.dtypes.fragments), the allocation that `fragment` make
 `fragment_peptide` against `fragment`.
 
 Besides the table it prints peptides per second and where the time of one call goes, from
-timing variants: the same calls on an object without ion types (call, argument binding, checks
-and result creation, but no rows), the database fetches alone (the lookups in Python), and
+timing variants: the same calls on an object without ion types that asks for the precursor
+(call, argument binding, checks and result creation, but one row), the database fetches alone
+(the lookups in Python), and
 NumPy's own np.empty for comparison.
 """
 
@@ -157,7 +158,7 @@ def run(quick=False):
 
     def ours_without_rows():
         for sequence, m, length in work:
-            fragment_no_rows(sequence, m, length, 0, 0.0)
+            fragment_no_rows(sequence, m, length, 1, 0.0)
 
     def numpy_allocation_only():
         for length in lengths:
@@ -188,8 +189,8 @@ def run(quick=False):
 
     breakdown = [
         ("fragment", t_fragment),
-        ("  call, binding, checks, result (no rows)", t_no_rows),
-        ("  residue masses and rows (kernel)", t_fragment - t_no_rows),
+        ("  call, binding, checks, result (precursor only)", t_no_rows),
+        ("  residue masses and the other rows (kernel)", t_fragment - t_no_rows),
         ("fragment_peptide", t_fragment_peptide),
         ("  database fetches (Python)", t_db),
         ("  the rest, as fragment", t_fragment_peptide - t_db),
