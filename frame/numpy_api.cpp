@@ -80,11 +80,9 @@ void import_numpy_api() {
     if (_import_array() == 0) return;
     // Only ordinary exceptions are wrapped; KeyboardInterrupt and the like pass unchanged.
     if (!PyErr_ExceptionMatches(PyExc_Exception)) throw Raised{};
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
+    SavedError cause;
     PyErr_SetString(PyExc_ImportError, "numpy._core.multiarray failed to import");
-    _PyErr_ChainExceptions(type, value, traceback);
+    cause.chain();
     add_traceback("numpy.import_array", __FILE__, __LINE__);
     throw Raised{};
 }

@@ -17,7 +17,12 @@
 #include <cstring>
 #include <ctime>
 
-#include <structmember.h>
+#if PY_VERSION_HEX < 0x030C0000
+#include <structmember.h>  // member types and flags; 3.12 declares them in Python.h, Py_-prefixed
+constexpr int object_member = T_OBJECT_EX, readonly_member = READONLY;
+#else
+constexpr int object_member = Py_T_OBJECT_EX, readonly_member = Py_READONLY;
+#endif
 
 namespace {
 
@@ -76,7 +81,7 @@ Py_ssize_t slot_offset(PyTypeObject *type, PyObject *name) noexcept {
     }
     if (!Py_IS_TYPE(descr, &PyMemberDescr_Type)) return 0;
     PyMemberDef *member = reinterpret_cast<PyMemberDescrObject *>(descr)->d_member;
-    if (member->type != T_OBJECT_EX || (member->flags & READONLY)) return 0;
+    if (member->type != object_member || (member->flags & readonly_member)) return 0;
     return member->offset;
 }
 
@@ -105,9 +110,9 @@ void find_originals() {
     if (!Py_IS_TYPE(uuid_class, &PyType_Type) || type->tp_new != PyBaseObject_Type.tp_new ||
         type->tp_alloc != PyType_GenericAlloc)
         return;
-    PyObject *init = _PyType_Lookup(type, s_init);  // also gives the type a version tag
-    if (!init || !PyFunction_Check(init) || !(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG))
-        return;
+    Ref init_attribute = attr(uuid_class, s_init);  // the lookup gives the type a version tag
+    PyObject *init = init_attribute.get();
+    if (!PyFunction_Check(init) || !(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return;
     PyObject *kwdefaults = PyFunction_GET_KW_DEFAULTS(init);
     PyObject *is_safe = kwdefaults && PyDict_CheckExact(kwdefaults)
                             ? PyDict_GetItemWithError(kwdefaults, s_is_safe)
@@ -128,13 +133,16 @@ void find_originals() {
     originals.is_safe = Py_NewRef(is_safe);
     originals.int_offset = int_offset;
     originals.is_safe_offset = is_safe_offset;
-    originals.usable = originals.init_kwdefaults_version != 0;
+    originals.usable = true;
 }
 
 // UUID's class dictionary has changed since it was last checked (its version tag is new): true,
 // with the new tag kept, when everything that UUID(int=value) runs is still as at exec.
 bool uuid_class_unchanged_where_it_counts(PyTypeObject *type) noexcept {
-    PyObject *init = _PyType_Lookup(type, s_init);  // gives the type a new version tag
+    // The lookup gives the type a new version tag.
+    PyObject *init = PyObject_GetAttr(reinterpret_cast<PyObject *>(type), s_init);
+    if (!init) PyErr_Clear();
+    Py_XDECREF(init);  // compared only: the class dictionary holds it
     if (init != originals.init || type->tp_new != PyBaseObject_Type.tp_new ||
         type->tp_alloc != PyType_GenericAlloc ||
         slot_offset(type, s_int) != originals.int_offset ||
@@ -160,10 +168,18 @@ bool native_path_open() noexcept {
         !uuid_class_unchanged_where_it_counts(type))
         return false;
     PyObject *init = originals.init;
-    return PyFunction_GET_CODE(init) == originals.init_code &&
-           PyFunction_GET_DEFAULTS(init) == originals.init_defaults &&
-           PyFunction_GET_KW_DEFAULTS(init) == originals.init_kwdefaults &&
-           dict_version(originals.init_kwdefaults) == originals.init_kwdefaults_version;
+    if (PyFunction_GET_CODE(init) != originals.init_code ||
+        PyFunction_GET_DEFAULTS(init) != originals.init_defaults ||
+        PyFunction_GET_KW_DEFAULTS(init) != originals.init_kwdefaults)
+        return false;
+    // The default of is_safe: unchanged with its dictionary, else looked up (is_safe is the only
+    // keyword-only parameter, so nothing else in the dictionary counts).
+    PyObject *kwdefaults = originals.init_kwdefaults;
+    const uint64_t version = dict_version(kwdefaults);
+    if (version != 0 && version == originals.init_kwdefaults_version) return true;
+    PyObject *is_safe = PyDict_GetItemWithError(kwdefaults, s_is_safe);
+    if (!is_safe) PyErr_Clear();
+    return is_safe == originals.is_safe;
 }
 
 // Random bytes read ahead from getrandom(2), so that most keys need no system call. A byte is
@@ -198,6 +214,22 @@ bool take_random_bytes(unsigned char *out, size_t n) noexcept {
     return true;
 }
 
+// (upper << 64) | lower as an int.
+Ref int_of_128_bits(uint64_t upper, uint64_t lower) {
+#if PY_VERSION_HEX >= 0x030D0000
+    const uint64_t halves[2] = {lower, upper};  // little-endian, as x86-64 stores them
+    static_assert(sizeof halves == 16);
+    return check(PyLong_FromUnsignedNativeBytes(halves, sizeof halves,
+                                                Py_ASNATIVEBYTES_LITTLE_ENDIAN |
+                                                    Py_ASNATIVEBYTES_UNSIGNED_BUFFER));
+#else
+    Ref high = check(PyLong_FromUnsignedLongLong(upper));
+    Ref low = check(PyLong_FromUnsignedLongLong(lower));
+    Ref shifted = check(PyNumber_Lshift(high, c_upper_shift));
+    return check(PyNumber_Or(shifted, low));
+#endif
+}
+
 // The key made natively; null, with nothing changed, when no random bytes are to be had.
 Ref native_tail_key(uint64_t timestamp) {
     unsigned char bits[7];  // int.from_bytes(os.urandom(7)): big-endian
@@ -210,12 +242,7 @@ Ref native_tail_key(uint64_t timestamp) {
     counter = (counter + 1) & 63;
     const uint64_t uuid_upper = uint64_t{0xFFFFFFFF} << 32 | timestamp;
     const uint64_t uuid_lower = count << 56 | random_value;
-    unsigned char value_bytes[16];  // little-endian
-    for (int i = 0; i < 8; ++i) {
-        value_bytes[i] = static_cast<unsigned char>(uuid_lower >> (8 * i));
-        value_bytes[8 + i] = static_cast<unsigned char>(uuid_upper >> (8 * i));
-    }
-    Ref value = check(_PyLong_FromByteArray(value_bytes, sizeof value_bytes, 1, 0));
+    Ref value = int_of_128_bits(uuid_upper, uuid_lower);
 
     // object.__new__(UUID), then what UUID.__init__ stores with object.__setattr__.
     PyTypeObject *type = originals.uuid_type;
