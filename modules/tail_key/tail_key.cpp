@@ -71,6 +71,16 @@ struct Originals {
 };
 Originals originals;
 
+// True when `type` has a version tag: one that any change to its class dictionary (or a base's)
+// replaces. 3.13 marks a type without one by the tag 0 alone.
+bool has_version_tag(PyTypeObject *type) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return type->tp_version_tag != 0;
+#else
+    return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) != 0;
+#endif
+}
+
 // The offset of a writable object slot of `type`, as UUID.__init__ sets `int` and `is_safe`
 // with object.__setattr__; 0 for anything else (a lookup that raises included).
 Py_ssize_t slot_offset(PyTypeObject *type, PyObject *name) noexcept {
@@ -112,7 +122,7 @@ void find_originals() {
         return;
     Ref init_attribute = attr(uuid_class, s_init);  // the lookup gives the type a version tag
     PyObject *init = init_attribute.get();
-    if (!PyFunction_Check(init) || !(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return;
+    if (!PyFunction_Check(init) || !has_version_tag(type)) return;
     PyObject *kwdefaults = PyFunction_GET_KW_DEFAULTS(init);
     PyObject *is_safe = kwdefaults && PyDict_CheckExact(kwdefaults)
                             ? PyDict_GetItemWithError(kwdefaults, s_is_safe)
@@ -146,8 +156,7 @@ bool uuid_class_unchanged_where_it_counts(PyTypeObject *type) noexcept {
     if (init != originals.init || type->tp_new != PyBaseObject_Type.tp_new ||
         type->tp_alloc != PyType_GenericAlloc ||
         slot_offset(type, s_int) != originals.int_offset ||
-        slot_offset(type, s_is_safe) != originals.is_safe_offset ||
-        !(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG))
+        slot_offset(type, s_is_safe) != originals.is_safe_offset || !has_version_tag(type))
         return false;
     originals.uuid_type_version = type->tp_version_tag;
     return true;
@@ -163,8 +172,7 @@ bool native_path_open() noexcept {
     if (!the_random.original(s_random_urandom) || !the_uuid.original(s_UUID)) return false;
     PyTypeObject *type = originals.uuid_type;
     if (!Py_IS_TYPE(reinterpret_cast<PyObject *>(type), &PyType_Type)) return false;
-    if ((!(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ||
-         type->tp_version_tag != originals.uuid_type_version) &&
+    if ((!has_version_tag(type) || type->tp_version_tag != originals.uuid_type_version) &&
         !uuid_class_unchanged_where_it_counts(type))
         return false;
     PyObject *init = originals.init;
