@@ -1,9 +1,10 @@
-"""The module frame: import, argument binding, scalar conversion, failures, function objects.
+"""The module frame: import, argument binding, scalar conversion, failures, function objects,
+and the arrays modules make through their np (natively while nothing is replaced).
 
-Exercised through the real module ``quorbel.accel.tail_key`` and the private probe module
-``quorbel.accel._frame_testing``, whose functions expose frame features that no shipped module
-reaches yet (``echo(a, b=None, c=False, d=0)``, ``pair(x, y)``, ``as_<kind>(value)``,
-``raise_native(kind)``, ``lookup(name)``, ``numpy_function_is_original(name)``).
+Exercised through the real modules and the private probe module ``quorbel.accel._frame_testing``,
+whose functions expose frame features directly (``echo(a, b=None, c=False, d=0)``,
+``pair(x, y)``, ``as_<kind>(value)``, ``raise_native(kind)``, ``lookup(name)``,
+``numpy_function_is_original(name)``, ``make_array(function, shape, dtype, positional)``).
 """
 
 import builtins
