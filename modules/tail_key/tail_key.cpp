@@ -231,10 +231,16 @@ Ref int_of_128_bits(uint64_t upper, uint64_t lower) {
                                                 Py_ASNATIVEBYTES_LITTLE_ENDIAN |
                                                     Py_ASNATIVEBYTES_UNSIGNED_BUFFER));
 #else
-    Ref high = check(PyLong_FromUnsignedLongLong(upper));
+    // The upper half (prefix and timestamp) changes once a second: its shifted int is kept.
+    static PyObject *shifted_upper = nullptr;
+    static uint64_t shifted_from = 0;
+    if (!shifted_upper || shifted_from != upper) {
+        Ref high = check(PyLong_FromUnsignedLongLong(upper));
+        Py_XSETREF(shifted_upper, check(PyNumber_Lshift(high, c_upper_shift)).release());
+        shifted_from = upper;
+    }
     Ref low = check(PyLong_FromUnsignedLongLong(lower));
-    Ref shifted = check(PyNumber_Lshift(high, c_upper_shift));
-    return check(PyNumber_Or(shifted, low));
+    return check(PyNumber_Or(shifted_upper, low));
 #endif
 }
 
