@@ -178,10 +178,14 @@ def run(quick=False):
                 "numpy_db": theirs_numpy_with_db,
                 "no_rows": ours_without_rows, "allocation": numpy_allocation_only,
                 "database": database_only}
+    # The per-call variants take a fraction of a second: more rounds of them, so that the best
+    # is less likely to have met a busy spell.
+    slow = {"numpy", "numpy_masses", "numpy_db"}
     best = dict.fromkeys(variants, float("inf"))
-    for _ in range(3):
+    for round_ in range(7):
         for name, fn in variants.items():
-            best[name] = min(best[name], best_time(fn, 1))
+            if round_ < 3 or name not in slow:
+                best[name] = min(best[name], best_time(fn, 1))
     t_fragment, t_fragment_peptide = best["fragment"], best["fragment_peptide"]
     t_numpy, t_numpy_db = best["numpy"], best["numpy_db"]
     t_numpy_masses = best["numpy_masses"]
