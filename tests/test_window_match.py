@@ -343,6 +343,29 @@ def test_a_replaced_np_cannot_make_the_loops_leave_their_arrays(monkeypatch, ove
     assert str(info.value) == message
 
 
+@pytest.mark.parametrize("upper", [3, 4, 99, 1], ids=["more-matches", "all-masses", "outside",
+                                                     "fewer-matches"])
+def test_bounds_changed_after_counting_are_refused(monkeypatch, upper):
+    # A replaced np that keeps what its searchsorted returned and changes it when np.empty is
+    # called, after the matches were counted: the emitting pass would write more records than
+    # the outputs hold (heap corruption), read ids outside `ids`, or leave records unwritten.
+    kept = []
+
+    def searchsorted(a, v):
+        kept.append(np.searchsorted(a, v))
+        return kept[-1]
+
+    def empty(*args, **kwargs):
+        kept[0][1] = upper
+        return np.empty(*args, **kwargs)
+
+    monkeypatch.setattr(module, "np", fake_numpy(searchsorted=searchsorted, empty=empty))
+    masses = np.arange(4.0)
+    with pytest.raises(ValueError) as info:
+        window_match(masses, np.arange(4), windows([[(0.5, 1.5)]]), True, True, True)
+    assert str(info.value) == "the window bounds from searchsorted changed during the call"
+
+
 def test_concurrent_calls_agree():
     rng = np.random.default_rng(1)
     masses = np.sort(rng.uniform(0, 100, 20_000))

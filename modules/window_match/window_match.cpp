@@ -86,11 +86,16 @@ struct Outputs {
 };
 
 // Writes one record per (window, reference position) in the order i, j, position, and one
-// unique entry (index and count) per search mass with at least one match. The bounds have been
-// checked against `masses`, and `ids_view` is at least as long as `masses`.
+// unique entry (index and count) per search mass with at least one match. `ids_view` is at
+// least as long as `masses`. Python code has run since the counting pass (np.empty through the
+// reassignable `np`, whose searchsorted may have kept the bounds it returned): each window is
+// checked again against `masses` and against the room left in the outputs, and a change stops
+// the pass with false before anything is written outside them (or when fewer matches are
+// found than counted, which would leave records unwritten).
 template <bool ReturnMatches, bool HaveIds>
-void emit_matches(const WindowBounds &start_indices, const WindowBounds &end_indices,
-                  const Ids &ids_view, const Outputs &out) noexcept {
+bool emit_matches(const WindowBounds &start_indices, const WindowBounds &end_indices,
+                  const Ids &ids_view, const Outputs &out, const Tally &tally,
+                  Py_ssize_t mass_count) noexcept {
     const Py_ssize_t imax = start_indices.extent(0), jmax = start_indices.extent(1);
     const int64_t *starts = reinterpret_cast<const int64_t *>(start_indices.data());
     const int64_t *ends = reinterpret_cast<const int64_t *>(end_indices.data());
@@ -105,12 +110,14 @@ void emit_matches(const WindowBounds &start_indices, const WindowBounds &end_ind
     int64_t *unique_counts = reinterpret_cast<int64_t *>(out.unique_counts_view.data());
     const bool per_mass = unique_indices || unique_counts;
     int64_t unique_entry = 0;
+    int64_t room = tally.total_matches;  // records not yet written
 
     Py_ssize_t w = 0;
     for (Py_ssize_t i = 0; i < imax; ++i) {
         int64_t mass_total = 0;
         for (Py_ssize_t j = 0; j < jmax; ++j, ++w) {
             const int64_t start = starts[w], end = ends[w];
+            if (start < 0 || start > mass_count || end < 0 || end > mass_count) return false;
             if constexpr (ReturnMatches && HaveIds) {
                 // The ids of a window lie anywhere in `ids`: fetch them a few windows early
                 // (a prefetch never faults, so an empty window's bound is harmless).
@@ -121,6 +128,8 @@ void emit_matches(const WindowBounds &start_indices, const WindowBounds &end_ind
             if (end <= start) continue;
             mass_total += end - start;
             if constexpr (ReturnMatches) {
+                if (end - start > room) return false;
+                room -= end - start;
                 for (int64_t index = start; index < end; ++index) {
                     *reinterpret_cast<int64_t *>(mass_index_at) = i;
                     if constexpr (HaveIds)
@@ -133,21 +142,28 @@ void emit_matches(const WindowBounds &start_indices, const WindowBounds &end_ind
             }
         }
         if (per_mass && mass_total > 0) {
+            if (unique_entry == tally.num_matching_masses) return false;
             if (unique_indices) unique_indices[unique_entry] = i;
             if (unique_counts) unique_counts[unique_entry] = mass_total;
             ++unique_entry;
         }
     }
+    // As many records and entries as counted, or some of the outputs were never written.
+    return (!ReturnMatches || room == 0) &&
+           (!per_mass || unique_entry == tally.num_matching_masses);
 }
 
-void emit(bool return_matches, bool have_ids, const WindowBounds &start_indices,
-          const WindowBounds &end_indices, const Ids &ids_view, const Outputs &out) noexcept {
+bool emit(bool return_matches, bool have_ids, const WindowBounds &start_indices,
+          const WindowBounds &end_indices, const Ids &ids_view, const Outputs &out,
+          const Tally &tally, Py_ssize_t mass_count) noexcept {
     if (!return_matches)
-        emit_matches<false, false>(start_indices, end_indices, ids_view, out);
-    else if (have_ids)
-        emit_matches<true, true>(start_indices, end_indices, ids_view, out);
-    else
-        emit_matches<true, false>(start_indices, end_indices, ids_view, out);
+        return emit_matches<false, false>(start_indices, end_indices, ids_view, out, tally,
+                                          mass_count);
+    if (have_ids)
+        return emit_matches<true, true>(start_indices, end_indices, ids_view, out, tally,
+                                        mass_count);
+    return emit_matches<true, false>(start_indices, end_indices, ids_view, out, tally,
+                                     mass_count);
 }
 
 // ---- module code ----
@@ -249,10 +265,14 @@ Ref window_match(const Call &call) {
             raise(PyExc_ValueError, "ids has fewer elements than masses");
     }
 
+    bool emitted = true;
     if (return_matches || return_unique || return_counts)
         without_lock([&] {
-            emit(return_matches, have_ids, start_indices, end_indices, ids_view, out);
+            emitted = emit(return_matches, have_ids, start_indices, end_indices, ids_view, out,
+                           tally, masses.extent(0));
         });
+    if (!emitted)
+        raise(PyExc_ValueError, "the window bounds from searchsorted changed during the call");
 
     PyObject *outputs[3];
     Py_ssize_t n = 0;
