@@ -131,6 +131,7 @@ class Draw:
         if kind == 0:
             raw = self.fdp.ConsumeBytes(flat.size)
             flat[:len(raw)] = np.frombuffer(raw, np.uint8)
+            valid_code_points(array)
         elif kind == 1 and array.dtype.kind in "biufc":
             values = np.array([self.int(-1, span) for _ in range(min(array.size, 64))])
             array.reshape(-1)[...] = np.resize(values, array.size).astype(array.dtype)
@@ -256,6 +257,20 @@ class Liar(np.ndarray):
         return np.ndarray.__getattribute__(self, name)
 
 
+def valid_code_points(array):
+    """Folds the code points of a unicode array filled from raw bytes into Unicode's range.
+
+    NumPy lets raw bytes into a `U` array, but an element above U+10FFFF is no string: NumPy's
+    own item getter builds an invalid str from it, which a debug interpreter stops on. Such an
+    input tests NumPy, not the modules."""
+    if array.dtype.kind == "U" and array.size and array.flags.writeable:
+        # Each element seen as its code units: the same item size, so any layout will do.
+        units = np.dtype((array.dtype.byteorder + "u4", (array.dtype.itemsize // 4,)))
+        codes = array.view(units)
+        codes %= 0x110000
+    return array
+
+
 def snapshot(obj):
     """A copy of an argument's contents, to tell whether a call changed it."""
     if isinstance(obj, np.ndarray) and not isinstance(obj, Liar):
@@ -321,6 +336,7 @@ class EvilNumpy:
                 raw = draw.fdp.ConsumeBytes(flat.size)
                 if result.flags.writeable:
                     flat[:len(raw)] = np.frombuffer(raw, np.uint8)
+                    valid_code_points(result)
                 return result
             return draw.any_object()
 
