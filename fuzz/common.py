@@ -7,7 +7,10 @@ answer where a harness can check one) ends the run with the input saved by libFu
 """
 
 import array as pyarray
+import os
 import sys
+import traceback
+import types
 
 import atheris
 import numpy as np
@@ -296,8 +299,45 @@ def call(function, *args, **kwargs):
         return None, error.with_traceback(None)
 
 
+def instrument_harness(namespace):
+    """Adds coverage instrumentation to the functions and methods a harness defines, so that
+    new ways through its own decoding count as new coverage too, not only those of common."""
+    for value in list(namespace.values()):
+        if getattr(value, "__module__", None) != "__main__":
+            continue
+        members = vars(value).values() if isinstance(value, type) else [value]
+        for member in members:
+            for function in (member, getattr(member, "fget", None)):
+                if isinstance(function, types.FunctionType):
+                    atheris.instrument_func(function)
+
+
+def _report_and_abort(text):
+    sys.stderr.write(text)
+    sys.stderr.flush()
+    os.abort()
+
+
+def _printed_error(kind, value, tb):
+    # C code that cannot raise prints its error instead (PyErr_Print: a deallocator that finds
+    # something wrong, such as "deallocated bytearray object has exported buffers"); the run
+    # would carry on and the report be lost among the fuzzer's output.
+    _report_and_abort("".join(["error printed by C code:\n"]
+                              + traceback.format_exception(kind, value, tb)))
+
+
+def _unraisable(report):
+    _report_and_abort("".join([f"unraisable error in {report.object!r}:\n"]
+                              + traceback.format_exception(report.exc_type, report.exc_value,
+                                                           report.exc_traceback)))
+
+
 def main(test_one_input):
-    """Runs a harness under libFuzzer with the command line given."""
+    """Runs a harness under libFuzzer with the command line given. An error that the
+    interpreter can only print (see _printed_error) ends the run like a crash."""
+    instrument_harness(vars(sys.modules["__main__"]))
+    sys.excepthook = _printed_error
+    sys.unraisablehook = _unraisable
     atheris.Setup(sys.argv, test_one_input)
     atheris.Fuzz()
 
