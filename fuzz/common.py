@@ -243,6 +243,30 @@ class Sub(np.ndarray):
     """A plain ndarray subclass."""
 
 
+def on_release():
+    """What a dying Finalized array runs; a harness replaces it."""
+
+
+_releasing = False
+
+
+class Finalized(np.ndarray):
+    """An array whose death runs Python code (on_release): whatever a module lets go of it,
+    its own release included, has that code run in the middle of the module's work."""
+
+    def __del__(self):
+        global _releasing
+        if _releasing:
+            return
+        _releasing = True
+        try:
+            on_release()
+        except Exception:  # noqa: BLE001 - only a crash counts
+            pass
+        finally:
+            _releasing = False
+
+
 class Liar(np.ndarray):
     """An ndarray whose Python-level attributes tell something else than its memory."""
 
