@@ -369,12 +369,27 @@ def main(test_one_input):
 class EvilNumpy:
     """Stands in for a module's `np` global: passes everything through to NumPy, except that a
     function the module calls may hand back something else than it asked for (another shape,
-    type or layout, a read-only array, any object) or raise."""
+    type or layout, a read-only array, any object) or raise; and that it may keep the arrays it
+    made and change them at a later call, after the module has checked what it read of them."""
 
     FUNCTIONS = ("empty", "zeros", "array", "frombuffer", "prod", "searchsorted", "dtype")
 
     def __init__(self, draw):
         self._draw = draw
+        self._kept = []  # arrays this np made and handed out as they were
+
+    def _change_a_kept_array(self):
+        draw = self._draw
+        if not self._kept or not draw.chance(3):
+            return
+        victim = draw.pick(self._kept)
+        if not victim.size or victim.dtype.hasobject or not victim.flags.writeable:
+            return
+        raw = victim.reshape(-1).view(np.uint8)
+        for _ in range(draw.int(1, 3)):
+            at = draw.int(0, victim.size - 1) * victim.itemsize
+            raw[at:at + victim.itemsize] = draw.pick([0x00, 0x01, 0x7F, 0xFF])
+        valid_code_points(victim)
 
     def __getattr__(self, name):
         real = getattr(np, name)
@@ -383,9 +398,15 @@ class EvilNumpy:
         draw = self._draw
 
         def function(*args, **kwargs):
+            self._change_a_kept_array()
             kind = draw.int(0, 7)
             if kind <= 3:
-                return real(*args, **kwargs)
+                result = real(*args, **kwargs)
+                # Only fresh arrays: frombuffer's is a view of the caller's own memory.
+                if isinstance(result, np.ndarray) and result.base is None \
+                        and result.flags.c_contiguous:
+                    self._kept.append(result)
+                return result
             if kind == 4:
                 raise RuntimeError("np." + name + " refused")
             result = real(*args, **kwargs)
