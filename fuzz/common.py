@@ -8,6 +8,7 @@ answer where a harness can check one) ends the run with the input saved by libFu
 
 import array as pyarray
 import os
+import shlex
 import sys
 import traceback
 import types
@@ -362,7 +363,10 @@ def main(test_one_input):
     instrument_harness(vars(sys.modules["__main__"]))
     sys.excepthook = _printed_error
     sys.unraisablehook = _unraisable
-    atheris.Setup(sys.argv, test_one_input)
+    # libFuzzer starts the harness again through the shell for -merge (and -fork), as its
+    # argv[0]: a Python script needs its interpreter named too.
+    command = " ".join(shlex.quote(a) for a in (sys.executable, os.path.abspath(sys.argv[0])))
+    atheris.Setup([command, *sys.argv[1:]], test_one_input)
     atheris.Fuzz()
 
 
