@@ -2,8 +2,9 @@
 for what a call may do.
 
 A call may return or raise any exception derived from Exception. Anything else (a crash, an
-abort, a sanitizer report, a BaseException such as SystemError's cousins escaping, or a wrong
-answer where a harness can check one) ends the run with the input saved by libFuzzer.
+abort, a sanitizer report, a BaseException such as SystemError's cousins escaping, an error
+that C code could only print or that could not be raised, or a wrong answer where a harness can
+check one) ends the run with the input saved by libFuzzer.
 """
 
 import array as pyarray

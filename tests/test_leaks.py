@@ -293,7 +293,7 @@ def long_lived_objects():
     reference taken and never given back, or given back twice, costs no memory and shows
     nowhere but in their counts (a count that reaches zero frees a module-level object)."""
     objects = {}
-    stand_ins = [sys.modules["quorbel.accel.span_collate"], sys.modules["quorbel.accel.span_ranking"]]
+    stand_ins = [sys.modules[f"quorbel.accel.{name}"] for name in ("span_collate", "span_ranking")]
     for module in (fm, mo, pr, sd, sdd, tk, wm, *stand_ins, fm.const, fm.dtypes, fm.np):
         objects[module.__name__] = module
         if module is fm.np:
