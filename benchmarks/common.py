@@ -21,9 +21,13 @@ class Result:
     theirs: float       # seconds, best of the repeats
     goal: str = ""      # e.g. ">= 10x faster"
     extra: dict = field(default_factory=dict)
+    met: bool | None = None   # the verdict of a goal that is no speedup
+    skipped: str = ""   # why the anchor was not measured (theirs is then NaN)
 
     @property
     def speedup(self) -> float:
+        if self.skipped:
+            return float("nan")
         return self.theirs / self.ours if self.ours > 0 else float("inf")
 
     def as_dict(self) -> dict:
@@ -48,8 +52,13 @@ def best_time(fn, repeat: int = 5, setup=None) -> float:
 def print_table(results) -> None:
     rows = [("benchmark", "ours", "anchor", "theirs", "speedup", "goal")]
     for r in results:
+        if r.skipped:
+            rows.append((r.benchmark, f"{r.ours * 1e3:.3f} ms", r.anchor, "-", "-",
+                         f"skipped: {r.skipped}"))
+            continue
+        goal = r.goal if r.met is None else f"{r.goal}: {'met' if r.met else 'MISSED'}"
         rows.append((r.benchmark, f"{r.ours * 1e3:.3f} ms", r.anchor, f"{r.theirs * 1e3:.3f} ms",
-                     f"{r.speedup:.2f}x", r.goal))
+                     f"{r.speedup:.2f}x", goal))
     widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
     for row in rows:
         print("  ".join(cell.ljust(w) for cell, w in zip(row, widths)))

@@ -80,12 +80,20 @@ def goal_speedup(goal: str) -> float | None:
 def row_record(module: str, row: Result) -> dict:
     speedup = row.speedup
     return {"module": module, "benchmark": row.benchmark, "ours": row.ours,
-            "anchor": row.anchor, "theirs": row.theirs,
+            "anchor": row.anchor, "theirs": None if row.skipped else row.theirs,
             "speedup": speedup if math.isfinite(speedup) else None,
-            "goal": row.goal, "goal_speedup": goal_speedup(row.goal), "extra": row.extra}
+            "goal": row.goal,
+            "goal_speedup": None if row.met is not None else goal_speedup(row.goal),
+            "met": row.met, "skipped": row.skipped or None, "extra": row.extra}
 
 
 def verdict(record: dict) -> str:
+    """"met" or "MISSED" for a row with a goal that says how to judge it, "skipped" for a row
+    whose anchor was not measured, else ""."""
+    if record.get("skipped"):
+        return "skipped"
+    if record.get("met") is not None:
+        return "met" if record["met"] else "MISSED"
     goal, speedup = record["goal_speedup"], record["speedup"]
     if goal is None:
         return ""
@@ -106,6 +114,10 @@ def print_report(records: list[dict], failures: dict[str, str], out=sys.stdout) 
     header = ("benchmark", "ours", "anchor", "theirs", "speedup", "goal", "")
     rows = [header]
     for r in records:
+        if r.get("skipped"):
+            rows.append((r["benchmark"], format_seconds(r["ours"]), r["anchor"], "-", "-",
+                         r["goal"], verdict(r)))
+            continue
         speedup = "inf" if r["speedup"] is None else f"{r['speedup']:.2f}x"
         rows.append((r["benchmark"], format_seconds(r["ours"]), r["anchor"],
                      format_seconds(r["theirs"]), speedup, r["goal"], verdict(r)))
@@ -115,11 +127,13 @@ def print_report(records: list[dict], failures: dict[str, str], out=sys.stdout) 
         cells = [cell.rjust(w) if i in right and row is not header else cell.ljust(w)
                  for i, (cell, w) in enumerate(zip(row, widths))]
         print("  ".join(cells).rstrip(), file=out)
-    notes = [r for r in records if r["extra"]]
+    notes = [r for r in records if r["extra"] or r.get("skipped")]
     if notes:
         print(file=out)
         for r in notes:
-            print(f"{r['benchmark']} ({r['anchor']}): {_compact(r['extra'])}", file=out)
+            skipped = f"skipped: {r['skipped']}; " if r.get("skipped") else ""
+            print(f"{r['benchmark']} ({r['anchor']}): {skipped}{_compact(r['extra'])}",
+                  file=out)
     for module, error in failures.items():
         print(f"\nFAILED {module}:\n{error.rstrip()}", file=out)
 

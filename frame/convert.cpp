@@ -32,6 +32,16 @@ Ref as_int_object(PyObject *o) {
     raise_format(PyExc_OverflowError, "can't convert negative value to %.200s", kind);
 }
 
+// The sign of an int object, read without running Python code. The interpreter's own sign
+// reader (_PyLong_Sign) is private; its public successor PyLong_GetSign comes only in 3.14.
+bool is_negative(PyObject *integer) {
+    int overflow = 0;
+    long long value = PyLong_AsLongLongAndOverflow(integer, &overflow);
+    if (overflow) return overflow < 0;  // the value is then -1
+    if (value == -1 && PyErr_Occurred()) throw Raised{};
+    return value < 0;
+}
+
 }  // namespace
 
 bool to_bool(PyObject *o) {
@@ -64,7 +74,7 @@ Py_ssize_t to_intp(PyObject *o) {
 
 size_t to_size_t(PyObject *o) {
     Ref integer = as_int_object(o);
-    if (_PyLong_Sign(integer) < 0) raise_negative("size_t");
+    if (is_negative(integer)) raise_negative("size_t");
     unsigned long value = PyLong_AsUnsignedLong(integer);
     if (value == static_cast<unsigned long>(-1) && PyErr_Occurred()) throw Raised{};
     return value;
@@ -72,7 +82,7 @@ size_t to_size_t(PyObject *o) {
 
 uint32_t to_uint32(PyObject *o) {
     Ref integer = as_int_object(o);
-    if (_PyLong_Sign(integer) < 0) raise_negative("unsigned int");
+    if (is_negative(integer)) raise_negative("unsigned int");
     int overflow = 0;
     long long value = PyLong_AsLongLongAndOverflow(integer, &overflow);
     if (value == -1 && PyErr_Occurred()) throw Raised{};
@@ -83,7 +93,7 @@ uint32_t to_uint32(PyObject *o) {
 
 uint64_t to_uint64(PyObject *o) {
     Ref integer = as_int_object(o);
-    if (_PyLong_Sign(integer) < 0) raise_negative("unsigned PY_LONG_LONG");
+    if (is_negative(integer)) raise_negative("unsigned PY_LONG_LONG");
     unsigned long long value = PyLong_AsUnsignedLongLong(integer);
     if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw Raised{};
     return value;

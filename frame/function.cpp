@@ -3,7 +3,9 @@
 #include "error.hpp"
 #include "module.hpp"
 
-#include <structmember.h>
+#if PY_VERSION_HEX < 0x030C0000
+#include <structmember.h>  // member types and flags; 3.12 declares them in Python.h, Py_-prefixed
+#endif
 
 #include <cstddef>
 #include <cstring>
@@ -384,10 +386,16 @@ PyMethodDef function_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+#if PY_VERSION_HEX >= 0x030C0000
+constexpr int ssize_member = Py_T_PYSSIZET, readonly = Py_READONLY;
+#else
+constexpr int ssize_member = T_PYSSIZET, readonly = READONLY;
+#endif
+
 PyMemberDef function_members[] = {
-    {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
-    {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
-    {"__weaklistoffset__", T_PYSSIZET, offsetof(FunctionObject, weakrefs), READONLY, nullptr},
+    {"__vectorcalloffset__", ssize_member, offsetof(FunctionObject, vectorcall), readonly, nullptr},
+    {"__dictoffset__", ssize_member, offsetof(FunctionObject, dict), readonly, nullptr},
+    {"__weaklistoffset__", ssize_member, offsetof(FunctionObject, weakrefs), readonly, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 

@@ -38,6 +38,10 @@ void copy_spec_attributes(PyObject *spec, PyObject *module) {
     }
 }
 
+// The module state is one per process: the first interpreter that imports the module owns it.
+// From 3.12 on, the module's definition also tells the interpreter so (see module_init), and
+// interpreters that check their extensions refuse it before this runs; legacy sub-interpreters
+// do not check and are refused here.
 PyObject *module_create(PyObject *spec, PyModuleDef *) {
     ModuleState &st = the_state;
     int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
@@ -62,6 +66,8 @@ PyObject *module_create(PyObject *spec, PyModuleDef *) {
     }
 }
 
+// Compares the running interpreter (Py_Version) with the one whose headers the module was
+// built with (PY_MAJOR_VERSION, PY_MINOR_VERSION).
 void warn_on_version_mismatch(const ModuleSpec &spec) {
     int major = static_cast<int>((Py_Version >> 24) & 0xFF);
     int minor = static_cast<int>((Py_Version >> 16) & 0xFF);
@@ -194,6 +200,16 @@ PyObject *module_init(const ModuleSpec &spec) noexcept {
     static PyModuleDef_Slot slots[] = {
         {Py_mod_create, reinterpret_cast<void *>(module_create)},
         {Py_mod_exec, reinterpret_cast<void *>(module_exec)},
+#ifdef Py_mod_multiple_interpreters
+        // 3.12 and later: one module state per process, so no module object in a second
+        // interpreter; one that checks its extensions raises its own ImportError.
+        {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
+#ifdef Py_mod_gil
+        // 3.13 and later: module code and the module state rely on the interpreter lock; a
+        // free-threaded interpreter turns it back on when it imports the module.
+        {Py_mod_gil, Py_MOD_GIL_USED},
+#endif
         {0, nullptr},
     };
     static PyModuleDef definition = {PyModuleDef_HEAD_INIT, nullptr, nullptr, 0, no_methods,

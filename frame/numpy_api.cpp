@@ -4,6 +4,7 @@
 
 #include "error.hpp"
 #include "module.hpp"
+#include "names.hpp"
 
 #define NPY_NO_DEPRECATED_API NPY_1_23_API_VERSION
 #define NPY_TARGET_VERSION NPY_1_23_API_VERSION
@@ -17,6 +18,45 @@ namespace qb {
 namespace {
 PyTypeObject *the_ndarray_type = nullptr;
 PyObject *the_numpy_empty = nullptr;
+
+// What module code bound as `np` at exec, its type then, and a copy of its attribute
+// dictionary as it was then. Held for the life of the process.
+PyObject *the_numpy_module = nullptr;
+PyTypeObject *the_numpy_module_type = nullptr;
+PyObject *the_numpy_originals = nullptr;
+
+const Name s_np{"np"};
+
+// dict[key] (borrowed) or null; a lookup that raises is cleared and counts as absent.
+PyObject *find(PyObject *dict, PyObject *key) noexcept {
+    PyObject *value = PyDict_GetItemWithError(dict, key);
+    if (!value && PyErr_Occurred()) PyErr_Clear();
+    return value;
+}
+}  // namespace
+
+void import_numpy_as_np() {
+    Ref numpy = import_module("numpy");
+    set_attr("np", numpy);
+    Py_CLEAR(the_numpy_module);
+    // Whatever sys.modules holds under "numpy" is bound; only a module can be checked later.
+    if (!PyModule_Check(numpy.get())) return;
+    Ref originals = check(PyDict_Copy(PyModule_GetDict(numpy)));
+    Py_XSETREF(the_numpy_originals, originals.release());
+    Py_XSETREF(the_numpy_module_type,
+               reinterpret_cast<PyTypeObject *>(Py_NewRef(Py_TYPE(numpy.get()))));
+    Py_XSETREF(the_numpy_module, numpy.release());
+}
+
+bool numpy_function_is_original(PyObject *name) {
+    if (!the_numpy_module || !state().dict) return false;
+    // As module code reads `np`: from the module dictionary (one that only the builtins supply
+    // is not the attribute this module imported).
+    PyObject *np = find(state().dict, s_np);
+    if (np != the_numpy_module || Py_TYPE(np) != the_numpy_module_type) return false;
+    // A module's attribute dictionary is fixed for its life; its entries are not.
+    PyObject *now = find(PyModule_GetDict(np), name);
+    return now && now == find(the_numpy_originals, name);
 }
 
 PyTypeObject *ndarray_type() noexcept { return the_ndarray_type; }
@@ -30,11 +70,9 @@ void import_numpy_api() {
     if (_import_array() == 0) return;
     // Only ordinary exceptions are wrapped; KeyboardInterrupt and the like pass unchanged.
     if (!PyErr_ExceptionMatches(PyExc_Exception)) throw Raised{};
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
+    SavedError cause;
     PyErr_SetString(PyExc_ImportError, "numpy._core.multiarray failed to import");
-    _PyErr_ChainExceptions(type, value, traceback);
+    cause.chain();
     add_traceback("numpy.import_array", __FILE__, __LINE__);
     throw Raised{};
 }

@@ -1,4 +1,5 @@
-// NumPy's array interface and type objects, as the frame uses them (private to the frame).
+// NumPy's array interface and type objects, as the frame uses them, and the check that lets
+// module code take a native path in place of a call through its `np` attribute.
 #pragma once
 
 #include "ref.hpp"
@@ -40,6 +41,16 @@ bool array_memory(PyObject *object, ArrayMemory &out) noexcept;
 }  // namespace qb::detail
 
 namespace qb {
+
+// `import numpy as np` in module code: binds the module attribute `np` and remembers that module
+// and the objects its attributes name now, for numpy_function_is_original.
+void import_numpy_as_np();
+
+// True while the module attribute `np` is still the NumPy module imported at exec and
+// np.<name> is still the object NumPy had then. Module code takes a native path only when this
+// holds. `name` is an interned qb::Name; the check is three dictionary lookups and never fails
+// (a lookup that raises counts as "replaced", and the Python-level call then raises it).
+bool numpy_function_is_original(PyObject *name);
 
 // numpy.ndarray as looked up at exec.
 PyTypeObject *ndarray_type() noexcept;

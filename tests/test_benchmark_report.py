@@ -37,8 +37,12 @@ def test_quick_report_runs_every_benchmark(tmp_path):
     assert sorted({row["module"] for row in report["rows"]}) == modules
     for row in report["rows"]:
         assert ROW_FIELDS <= row.keys(), row
-        assert row["ours"] > 0 and row["theirs"] > 0, row
-        assert row["speedup"] == pytest.approx(row["theirs"] / row["ours"])
+        assert row["ours"] > 0, row
+        if row["skipped"]:  # an anchor that does not install here
+            assert row["theirs"] is None and row["speedup"] is None, row
+        else:
+            assert row["theirs"] > 0, row
+            assert row["speedup"] == pytest.approx(row["theirs"] / row["ours"])
         assert row["benchmark"] in result.stdout
     machine = report["machine"]
     for key in ("cpu_count", "load_average", "numpy", "python", "date"):
@@ -81,6 +85,32 @@ def test_a_failing_module_is_reported_and_the_others_still_run(tmp_path):
     assert steady["speedup"] == pytest.approx(4.0) and steady["goal_speedup"] == 10.0
     assert instant["speedup"] is None  # our time 0: no finite ratio
     assert "MISSED" in result.stdout and "broken on purpose" in result.stdout
+
+
+def test_goals_judged_by_the_benchmark_and_skipped_anchors(tmp_path):
+    folder = write_benchmarks(
+        tmp_path / "benchmarks",
+        judged="""
+            from common import Result
+
+            def run(quick=False):
+                return [Result("more found", 0.5, "engine", 0.2, "found >= engine's", met=True),
+                        Result("fewer found", 0.5, "engine", 0.9, "found >= engine's", met=False),
+                        Result("no engine", 0.5, "engine", float("nan"), "found >= engine's",
+                               {"found": 3}, skipped="engine does not install here")]
+            """)
+    result = run_report(tmp_path, "--dir", folder, "--json", tmp_path / "report.json")
+    assert result.returncode == 0, result.stdout + result.stderr
+    more, fewer, skipped = strict_json(tmp_path / "report.json")["rows"]
+    assert (more["met"], fewer["met"], skipped["met"]) == (True, False, None)
+    assert more["goal_speedup"] is None and more["speedup"] == pytest.approx(0.4)
+    assert skipped["theirs"] is None and skipped["speedup"] is None
+    assert skipped["skipped"] == "engine does not install here"
+    lines = result.stdout.splitlines()
+    assert next(line for line in lines if line.startswith("more found")).endswith(" met")
+    assert next(line for line in lines if line.startswith("fewer found")).endswith("MISSED")
+    assert next(line for line in lines if line.startswith("no engine")).endswith("skipped")
+    assert "no engine (engine): skipped: engine does not install here; {found: 3}" in lines
 
 
 def test_plot_of_the_speedups(tmp_path):

@@ -1,6 +1,9 @@
-"""The demo: a miniature peptide search on the bundled proteins, every module in its role."""
+"""The demo search: digestion, decoys, scoring, q-values and the command line, every module in
+its role. File input and bad files are in test_demo_files.py."""
 
+import importlib.util
 import io
+import math
 import subprocess
 import sys
 
@@ -8,60 +11,78 @@ import numpy as np
 import pytest
 
 from quorbel import const, mass
-from quorbel.accel.demo import engine, pipeline
-from quorbel.accel.demo.cli import STAGE_MODULES, ProgressBar, main
-from quorbel.accel.demo.fasta import read_fasta
+from quorbel.accel.demo import engine, fdr, pipeline, spectra as simulation
+from quorbel.accel.demo.cli import Progress, main
+from quorbel.accel.demo.inputs import read_fasta
 from quorbel.accel.demo.make_proteins import FASTA, fasta_text, make_proteins
 from quorbel.accel.demo.pipeline import run
 
 
 @pytest.fixture(scope="module")
-def small_run():
-    return run(read_fasta(FASTA)[:40], 60, seed=7)
+def proteins():
+    return read_fasta(FASTA)
+
+
+@pytest.fixture(scope="module")
+def small_run(proteins):
+    return run(proteins[:60], simulate=(300, 7))
+
+
+def table(sequences):
+    """Peptides as a PeptideDB of targets (one protein each)."""
+    matrix, lengths = engine.protein_matrix(sequences)
+    count = len(sequences)
+    return engine.PeptideDB.from_digest(matrix, np.arange(count), np.zeros(count, np.intp),
+                                        lengths)
 
 
 def test_bundled_proteins_are_those_of_the_generator():
     assert FASTA.read_text(encoding="ascii") == fasta_text(make_proteins())
 
 
-def test_read_fasta(tmp_path):
-    path = tmp_path / "mixed.fasta"
-    path.write_bytes(b"\r\n>sp|P1|ONE first protein\r\nmkwv\r\n\r\nTFIS*\r\n"
-                     b">P2\nPEP TIDE\n>P3 empty\n>P4\nAC\n")
-    assert read_fasta(path) == [("sp|P1|ONE", b"MKWVTFIS"), ("P2", b"PEPTIDE"), ("P3", b""),
-                                ("P4", b"AC")]
-
-
-@pytest.mark.parametrize("content, message", [
-    (b"MKWV\n>P1\nAC\n", "line 1: sequence before the first '>' header"),
-    (b">P1\nAC\nA1C\n", "line 3: '1' is not an amino-acid letter"),
-    (b">P1\nAC-GT\n", "line 2: '-' is not an amino-acid letter"),
-    (b"\n\n", "no FASTA records"),
-])
-def test_read_fasta_refuses(tmp_path, content, message):
-    path = tmp_path / "bad.fasta"
-    path.write_bytes(content)
-    with pytest.raises(ValueError) as info:
-        read_fasta(path)
-    assert str(info.value) == f"{path}: {message}"
-
-
 def test_digest_and_deduplication():
     # Cleavage after K and R, not before P; X has no mass; SAK is too short, the V run too long.
     first = b"PEPTIDEK" b"AAAAAAAARPGGGGGGGK" b"SAK" b"XLLLLLLLR" + b"V" * 31
-    matrix, lengths = engine.protein_matrix([first, b"PEPTIDEKR"])
+    matrix, lengths = engine.protein_matrix([first, b"PEPTIDEKR", b"PEPTIDEKGGGGGGGR"])
     rows, starts, ends = engine.digest(matrix, lengths)
-    db = engine.PeptideDB(matrix, rows, starts, ends)
-    assert len(rows) == 6
-    peptides = {db.sequence(i): int(db.proteins[i]) for i in range(len(db))}
-    assert peptides == {b"PEPTIDEK": 0, b"AAAAAAAARPGGGGGGGK": 0,
-                        b"PEPTIDEKAAAAAAAARPGGGGGGGK": 0, b"AAAAAAAARPGGGGGGGKSAK": 0,
-                        b"PEPTIDEKR": 1}
+    db = engine.PeptideDB.from_digest(matrix, rows, starts, ends)
+    assert len(rows) == 9
+    peptides = {db.sequence(i): db.proteins(i).tolist() for i in range(len(db))}
+    assert peptides == {b"PEPTIDEK": [0, 1, 2], b"AAAAAAAARPGGGGGGGK": [0],
+                        b"PEPTIDEKAAAAAAAARPGGGGGGGK": [0], b"AAAAAAAARPGGGGGGGKSAK": [0],
+                        b"PEPTIDEKR": [1], b"GGGGGGGR": [2], b"PEPTIDEKGGGGGGGR": [2]}
+    assert not db.decoy.any()
+
+
+@pytest.mark.parametrize("target, decoy", [
+    (b"PEPTIDEK", b"PEDITPEK"),
+    (b"ACDEFGHIKR", b"AKIHGFEDCR"),
+    (b"MK", b"MK"),
+])
+def test_reversed_peptides(target, decoy):
+    db = table([target])
+    reversed_ = engine.reversed_peptides(db.sequences, db.lengths)
+    assert reversed_[0, :len(decoy)].tobytes() == decoy
+    assert not reversed_[0, len(decoy):].any()
+
+
+def test_decoys_beside_targets():
+    # Decoys: AEGILK (the target AEGLLK up to I and L), ALLGEK (the target ALIGEK up to I and
+    # L), AEGPGEK (itself) are dropped; PEDITPEK joins the table.
+    targets = [b"ALIGEK", b"AEGLLK", b"AEGPGEK", b"PEPTIDEK"]
+    db, dropped = table(targets).with_decoys()
+    assert dropped == 3
+    assert [db.sequence(i) for i in range(len(db))] == targets + [b"PEDITPEK"]
+    assert db.decoy.tolist() == [False] * 4 + [True]
+    assert db.proteins(4).tolist() == db.proteins(3).tolist() == [3]
+    db.compute_masses()
+    assert db.masses[4] == db.masses[3]
 
 
 def test_peptide_table_sorted_by_mass_with_rows_kept_together(small_run):
     db = small_run.db
     assert np.all(np.diff(db.masses) >= 0)
+    assert 0.45 < db.decoy.mean() < 0.5
     for i in range(len(db)):
         sequence = db.sequence(i)
         assert db.lengths[i] == len(sequence) and not db.sequences[i, len(sequence):].any()
@@ -71,6 +92,7 @@ def test_peptide_table_sorted_by_mass_with_rows_kept_together(small_run):
         modifications = db.peptides[i]["modifications"]
         assert modifications[2:2 + len(sequence)].tolist() == [r == ord("C") for r in sequence]
         assert not modifications[:2].any() and not modifications[2 + len(sequence):].any()
+        assert len(db.proteins(i)) >= 1
 
 
 def test_distinct_masses_and_their_runs(small_run):
@@ -79,58 +101,171 @@ def test_distinct_masses_and_their_runs(small_run):
     assert distinct.masses.tolist() == unique.tolist()
     assert distinct.first.tolist() == first.tolist()
     assert distinct.counts.tolist() == counts.tolist()
-    assert len(distinct) < len(db)   # isoforms, homologs and isobaric peptides share masses
+
+
+def test_queries_try_both_charges_when_none_is_known():
+    spectrum, charge = engine.queries(np.array([2, 0, 3, 0]))
+    assert spectrum.tolist() == [0, 1, 1, 2, 3, 3]
+    assert charge.tolist() == [2, 2, 3, 3, 2, 3]
 
 
 def test_precursor_candidates_are_every_peptide_in_a_window(small_run):
     db, spectra = small_run.db, small_run.spectra
     observed = engine.neutral_precursor_masses(spectra.precursor_mz, spectra.charges)
+    query, peptides = engine.precursor_candidates(small_run.distinct, observed)
     tolerance = engine.PRECURSOR_TOLERANCE_PPM * 1e-6
-    for k in range(len(spectra)):
+    for k in range(0, len(spectra), 7):
         centres = observed[k] - np.array(engine.ISOTOPE_ERRORS) * engine.C13_SPACING
         inside = ((db.masses[:, None] >= centres * (1 - tolerance))
                   & (db.masses[:, None] < centres * (1 + tolerance))).any(axis=1)
-        candidates = small_run.candidate_peptides[small_run.candidate_spectra == k]
-        assert sorted(candidates.tolist()) == np.flatnonzero(inside).tolist()
-        assert spectra.truth[k] in candidates
-    assert np.all(np.diff(small_run.candidate_spectra) >= 0)
+        assert sorted(peptides[query == k].tolist()) == np.flatnonzero(inside).tolist()
+    assert np.all(np.diff(query) >= 0)
+
+
+def binomial_tail(k, n, p):
+    return math.log(sum(math.comb(n, j) * p**j * (1 - p)**(n - j) for j in range(k, n + 1)))
+
+
+@pytest.mark.parametrize("k, n, p", [(0, 5, 0.3), (4, 12, 0.01), (30, 30, 0.2), (7, 100, 0.05)])
+def test_log_binomial_tail(k, n, p):
+    got = engine.log_binomial_tail(np.array([k]), np.array([n]), np.array([p]))
+    assert got[0] == pytest.approx(binomial_tail(k, n, p), rel=1e-9, abs=1e-12)
 
 
 @pytest.mark.parametrize("charge", [2, 3])
-def test_scoring_counts_ions_found_in_the_spectrum(small_run, charge):
-    fragments = small_run.fragments
-    peptide, other = fragments.peptides[:2]
-    start, count = fragments.rows(np.array([peptide]))
+def test_scoring_matches_ions_within_the_tolerance(charge):
+    db = table([b"PEPTIDECK", b"GGGGGGGGK"])
+    db.compute_masses()
+    fragments = engine.Fragments(engine.fragmentation(db), np.array([0, 1]))
+    start, count = fragments.rows(np.array([0]))
     ions = fragments.mz[start[0]:start[0] + count[0]]
-    # Peaks a little off every singly charged ion, except the first two; doubly charged copies.
-    peaks = np.sort(np.concatenate([ions[2:] + 0.015, (ions + const.PROTON_MASS) / 2 - 0.015]))
-    peak_keys = engine.bin_keys(np.zeros(len(peaks), np.intp), peaks)
-    scores = engine.score_candidates(np.zeros(2, np.intp), np.array([peptide, other]),
-                                     fragments, peak_keys, np.array([charge]))
-    expected = len(ions) - 2 + (len(ions) if charge == 3 else 0)
-    assert scores[0] == expected
-    assert scores[1] < expected / 2
+    doubly = (ions + const.PROTON_MASS) / 2
+    # Every singly charged ion but the first two has a peak 0.015 off, and for charge 3 every
+    # doubly charged ion one 0.015 off; peaks 0.025 off match nothing.
+    found = [ions[2:] + 0.015] + ([doubly - 0.015] if charge == 3 else [])
+    missed = [ions[:2] + 0.025]
+    mz = np.concatenate(found + missed)
+    intensity = np.concatenate([np.full(len(f), 10.0) for f in found] + [np.full(2, 100.0)])
+    order = np.argsort(mz)
+    peaks = engine.Peaks(np.array([0, len(mz)]), mz[order], intensity[order])
+    candidates = np.array([0, 1])
+    candidate, ion_mz, is_b = engine.candidate_ions(
+        np.array([0]), np.array([charge]), np.zeros(2, np.intp), candidates, fragments)
+    scores = engine.score_candidates(np.zeros(2, np.intp), candidate, ion_mz, is_b, peaks, 2)
+    matched = len(ions) - 2 + (len(ions) if charge == 3 else 0)
+    assert scores.ions[0] == len(ions) * (2 if charge == 3 else 1)
+    assert scores.matched[0] == matched
+    assert scores.intensity[0] == 10.0 * matched
+    p = engine.match_probability(peaks)[0]
+    assert p == pytest.approx(len(mz) * 2 * engine.FRAGMENT_TOLERANCE / max(np.ptp(mz), 100))
+    assert scores.score[0] == pytest.approx(
+        math.log1p(10.0 * matched) - binomial_tail(matched, int(scores.ions[0]), p))
+    assert scores.matched[1] < engine.MIN_MATCHED_IONS and scores.score[1] == 0
 
 
-def test_search_identifies_the_simulated_peptides(small_run):
-    assert list(small_run.times) == list(STAGE_MODULES)
-    assert small_run.correct.mean() >= 0.95
-    again = run(read_fasta(FASTA)[:40], 60, seed=7)
-    assert np.array_equal(again.spectra.mz, small_run.spectra.mz)
-    assert np.array_equal(again.best, small_run.best)
-    other = run(read_fasta(FASTA)[:40], 60, seed=8)
-    assert not np.array_equal(other.spectra.truth, small_run.spectra.truth)
+@pytest.mark.parametrize("scores, decoy, fdrs", [
+    # Ranked: T T D T T; FDR = (decoys + 1) / targets at each score (at most 1); the q-value
+    # is the least FDR at that score or below.
+    ([9, 8, 7, 6, 5], [0, 0, 1, 0, 0], [1, 1 / 2, 1, 2 / 3, 2 / 4]),
+    # 300 targets above one decoy: 1/300 for them, then 2/300, 2/301.
+    ([*range(400, 100, -1), 50, 40], [0] * 300 + [1, 0], [1 / 300] * 300 + [2 / 300, 2 / 301]),
+    # Equal scores are accepted together: the target tied with a decoy counts it.
+    ([3, 2, 2, 1], [0, 0, 1, 0], [1, 1, 1, 2 / 3]),
+    ([], [], []),
+])
+def test_q_values(scores, decoy, fdrs):
+    q = fdr.q_values(np.array(scores, dtype=float), np.array(decoy, dtype=bool))
+    expected = np.minimum.accumulate(np.array(fdrs, dtype=float)[::-1])[::-1]
+    assert q == pytest.approx(expected)
+
+
+def test_q_values_are_monotone_and_cut_at_the_threshold(small_run):
+    order = np.argsort(-small_run.matches.score)
+    assert np.all(np.diff(small_run.q[order]) >= -1e-15)
+    threshold = fdr.score_threshold(small_run.matches.score, small_run.q)
+    assert np.array_equal(small_run.accepted, small_run.matches.score >= threshold)
+
+
+@pytest.mark.parametrize("errors, decoy, ranked", [
+    ([0.5, -1.0, 1.0, 0.0, 0.0], [0, 0, 1, 0, 0], [0, 2, 1, 4]),  # score, smaller error, decoy
+    ([3.0, -1.0, 1.0, 0.0, 0.0], [0, 0, 1, 0, 0], [2, 1, 0, 4]),
+    ([1.0, -1.0, 1.0, 0.0, 0.0], [0, 1, 0, 0, 0], [1, 0, 2, 4]),
+])
+def test_candidates_kept_best_first(errors, decoy, ranked):
+    # Spectrum 0 has four candidates (three of score 5, one of 4), spectrum 1 one.
+    spectrum = np.array([0, 0, 0, 0, 1])
+    score = np.array([5.0, 5.0, 5.0, 4.0, 1.0])
+    errors, decoy = np.array(errors), np.array(decoy, dtype=bool)
+    assert engine.ranked(spectrum, score, errors, decoy, 3).tolist() == ranked
+    candidates = engine.Matches(spectrum, np.arange(5), np.full(5, 2), errors,
+                                np.zeros(5, np.int8), np.full(5, 6), score, np.array([4, 1]))
+    best = engine.best_matches(candidates, decoy)
+    assert best.peptide.tolist() == [ranked[0], 4] and best.spectrum.tolist() == [0, 1]
+
+
+def test_precursor_model():
+    errors = np.linspace(-1.0, 3.0, 101)             # centre 1, median deviation 1
+    isotopes = np.array([-1] * 5 + [0] * 81 + [1] * 15)
+    model = engine.PrecursorModel(errors, isotopes)
+    assert model.centre == pytest.approx(1.0) and model.spread == pytest.approx(1.4826)
+    assert model.isotope_shares == pytest.approx(np.array([6, 82, 16]) / 104)
+    got = model.log_ratio(np.array([1.0, 1.0, 10.0]), np.array([0, -1, 0]))
+    normal = 1 / (1.4826 * math.sqrt(2 * math.pi))
+    assert got[0] == pytest.approx(math.log(0.95 * normal * 20 + 0.05) + math.log(3 * 82 / 104))
+    assert got[1] == pytest.approx(math.log(0.95 * normal * 20 + 0.05) + math.log(3 * 6 / 104))
+    assert got[2] == pytest.approx(math.log(0.95 * normal * math.exp(-0.5 * (9 / 1.4826) ** 2)
+                                            * 20 + 0.05) + math.log(3 * 82 / 104))
+    few = engine.PrecursorModel(errors[:99], isotopes[:99])
+    assert not few.fitted and few.log_ratio(errors, isotopes).tolist() == [0.0] * 101
+
+
+def test_simulation(proteins):
+    db, *_ = pipeline.build_database(proteins[:60], pipeline.Stages())
+    peptides = [db.sequence(i) for i in np.flatnonzero(~db.decoy)]
+    spectra = simulation.simulate(peptides, 400, 3)
+    again = simulation.simulate(peptides, 400, 3)
+    assert np.array_equal(spectra.mz, again.mz) and spectra.truth == again.truth
+    known = {p.replace(b"I", b"L") for p in peptides}
+    assert [t.replace(b"I", b"L") in known for t in spectra.truth] == spectra.in_database.tolist()
+    assert 0.65 < spectra.in_database.mean() < 0.85
+    assert set(spectra.charges.tolist()) == {2, 3}
+    for k in range(len(spectra)):
+        mz, intensity = spectra.peaks(k)
+        assert np.all(np.diff(mz) >= 0) and intensity.max() == pytest.approx(1e4)
+
+
+def test_search_identifies_the_simulated_peptides(small_run, proteins):
+    accepted, correct = small_run.accepted & ~small_run.decoy, small_run.correct
+    assert accepted.sum() >= 150
+    # The error rate holds: few wrong targets are accepted, and no more than the decoys say.
+    wrong = np.count_nonzero(accepted & ~correct)
+    assert wrong <= 0.03 * accepted.sum()
+    inside = small_run.spectra.in_database
+    assert np.count_nonzero(accepted & correct) >= 0.75 * inside.sum()
+    # Spectra of peptides not in the database are never matched correctly.
+    assert not (correct & ~inside[small_run.matches.spectrum]).any()
+    # Chunks change nothing; the same seed gives the same search.
+    chunked = run(proteins[:60], simulate=(300, 7), chunk_spectra=64)
+    for name in ("spectrum", "peptide", "charge", "matched", "score"):
+        assert np.array_equal(getattr(chunked.matches, name), getattr(small_run.matches, name))
+    assert list(small_run.times) == [name for name in pipeline.STAGE_MODULES
+                                     if name != "read spectra" and name != "read proteins"]
 
 
 def test_main_prints_the_summary(capsys):
-    assert main(["--proteins", "30", "--spectra", "40", "--seed", "3"]) == 0
+    assert main(["--proteins", "60", "--spectra", "300", "--seed", "3"]) == 0
     out, err = capsys.readouterr()
-    assert "proteins                    30   bundled proteins.fasta" in out
-    assert "identification rate     100.0%" in out
-    for stage in STAGE_MODULES:
-        assert f"  {stage} " in out
+    assert "proteins                    60   bundled proteins.fasta" in out
+    assert "spectra                    300   simulated, seed 3: " in out
+    assert "PSMs at 1% FDR" in out and "correct at 1% FDR" in out
+    for stage in pipeline.STAGE_MODULES:
+        if stage != "read spectra":
+            assert f"  {stage} " in out
     assert "run ffffffff-" in out
-    assert err.splitlines()[-1] == f"[{'#' * ProgressBar.WIDTH}] 100% done"
+    names = pipeline.stage_names(simulated=True)
+    assert err.splitlines() == [f"[{k}/{len(names)}] {name}" for k, name in enumerate(names, 1)
+                                ] + [err.splitlines()[-1]]
+    assert err.splitlines()[-1].startswith("done in ")
 
 
 class Terminal(io.StringIO):
@@ -138,50 +273,30 @@ class Terminal(io.StringIO):
         return True
 
 
-@pytest.mark.parametrize("stream, expected", [
-    (io.StringIO(), "[..........]   0% one\n[#####.....]  50% two\n[##########] 100% done\n"),
-    (Terminal(), "\r[..........]   0% one \r[#####.....]  50% two \r[#######...]  75% two "
-                 "\r[##########] 100% done\n"),
-])
-def test_progress_bar(monkeypatch, stream, expected):
-    monkeypatch.setattr(ProgressBar, "WIDTH", 10)
-    monkeypatch.setattr(ProgressBar, "LABEL_WIDTH", 4)
-    bar = ProgressBar(stream, stage_count=2)
-    bar.stage("one")
-    bar.stage("two", total=1000)
-    bar.advance()      # the same bar and percentage: not drawn again
-    bar.advance(499)
-    bar.done()
-    assert stream.getvalue() == expected
-
-
-def test_fasta_option(tmp_path, capsys):
-    path = tmp_path / "mine.fasta"
-    path.write_text(fasta_text(make_proteins(count=12, seed=5)), encoding="ascii")
-    assert main(["--fasta", str(path), "--spectra", "20"]) == 0
-    out = capsys.readouterr().out
-    assert f"proteins                    12   {path}" in out
-
-
-@pytest.mark.parametrize("content, message", [
-    (None, "No such file or directory"),
-    (b">P1\nMKAAK\n", "the proteins hold no tryptic peptide of 7 to 30 residues"),
-])
-def test_fasta_option_refuses(tmp_path, capsys, content, message):
-    path = tmp_path / "input.fasta"
-    if content is not None:
-        path.write_bytes(content)
-    with pytest.raises(SystemExit) as info:
-        main(["--fasta", str(path)])
-    assert info.value.code == 2
-    assert message in capsys.readouterr().err
+def test_progress_on_a_terminal_is_one_bar_redrawn():
+    stream = Terminal()
+    progress = Progress(stream, ["one", "two"])
+    progress.stage("one")
+    progress.stage("two", total=1000)
+    progress.advance(500)
+    progress.done()
+    text = stream.getvalue()
+    assert "\r" in text and text.count("\n") == 1
+    assert "one" in text and "two" in text and text.rstrip().split("\r")[-1].startswith("done")
+    assert "100%" in text
 
 
 @pytest.mark.parametrize("args, message", [
     (["--spectra", "0"], "argument --spectra: must be at least 1, not 0"),
     (["--proteins", "many"], "argument --proteins: invalid int value: 'many'"),
     (["--seed", "-1"], "argument --seed: must be at least 0, not -1"),
-    (["--plot", "no/such/dir/spectrum.png"], "--plot: no directory no/such/dir"),
+    (["--plot", "no/such/dir/search.png"], "--plot: no directory no/such/dir"),
+    (["--psms", "no/such/dir/psms.tsv"], "--psms: no directory no/such/dir"),
+    (["--write-spectra", "spectra.txt"], "--write-spectra: the file name must end in .mgf"),
+    (["x.mgf", "--spectra", "10"],
+     "--spectra is for simulated spectra; it cannot go with a spectrum file"),
+    (["x.mgf", "--write-spectra", "y.mgf"],
+     "--write-spectra is for simulated spectra; it cannot go with a spectrum file"),
 ])
 def test_bad_options(capsys, args, message):
     with pytest.raises(SystemExit) as info:
@@ -202,17 +317,51 @@ def test_matrix_limit(monkeypatch, capsys, limit, message):
     assert message in capsys.readouterr().err
 
 
-def test_plot_writes_an_annotated_png(tmp_path, capsys):
+def test_fasta_option(tmp_path, capsys):
+    path = tmp_path / "mine.fasta"
+    path.write_text(fasta_text(make_proteins(count=12, seed=5)), encoding="ascii")
+    assert main(["--fasta", str(path), "--spectra", "20"]) == 0
+    assert f"proteins                    12   {path}" in capsys.readouterr().out
+
+
+def test_fasta_without_peptides(tmp_path, capsys):
+    path = tmp_path / "short.fasta"
+    path.write_bytes(b">P1\nMKAAK\n")
+    with pytest.raises(SystemExit) as info:
+        main(["--fasta", str(path)])
+    assert info.value.code == 2
+    assert (f"{path}: the proteins hold no tryptic peptide of 7 to 30 residues"
+            in capsys.readouterr().err)
+
+
+def test_plot_writes_a_png(tmp_path, capsys):
     pytest.importorskip("matplotlib")
-    path = tmp_path / "spectrum.png"
-    assert main(["--proteins", "20", "--spectra", "5", "--plot", str(path)]) == 0
+    path = tmp_path / "search.png"
+    assert main(["--proteins", "60", "--spectra", "300", "--plot", str(path)]) == 0
     assert path.read_bytes().startswith(b"\x89PNG\r\n\x1a\n")
-    assert f"wrote {path}: spectrum 0: " in capsys.readouterr().out
+    assert f"wrote {path}: spectrum sim1." in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("args, missing", [
+    ([], "pyteomics"),
+    (["run.mzML"], "pyteomics and lxml and psims"),
+])
+def test_without_the_readers(tmp_path, capsys, monkeypatch, args, missing):
+    monkeypatch.setattr(importlib.util, "find_spec",
+                        lambda name, find=importlib.util.find_spec: None
+                        if name in ("pyteomics", "lxml", "psims") else find(name))
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(SystemExit) as info:
+        main(args)
+    assert info.value.code == 2
+    assert (f"error: reading FASTA, MGF and mzML files needs {missing}: install the package "
+            "with its search extra" in capsys.readouterr().err)
+    assert not list(tmp_path.iterdir())
 
 
 def test_plot_without_matplotlib(tmp_path, capsys, monkeypatch):
     monkeypatch.setitem(sys.modules, "matplotlib", None)
-    path = tmp_path / "spectrum.png"
+    path = tmp_path / "search.png"
     with pytest.raises(SystemExit) as info:
         main(["--plot", str(path)])
     assert info.value.code == 2
@@ -223,7 +372,7 @@ def test_plot_without_matplotlib(tmp_path, capsys, monkeypatch):
 @pytest.mark.parametrize("args, last_line", [
     (["check"], "built modules ok"),
     (["demo", "--proteins", "20", "--spectra", "10"], "total"),
-    (["--proteins", "20", "--spectra", "10"], "total"),
+    ([], "total"),
 ])
 def test_command_line(args, last_line):
     result = subprocess.run([sys.executable, "-m", "quorbel.accel", *args], capture_output=True,

@@ -3,7 +3,7 @@
 Exercised through the real module ``quorbel.accel.tail_key`` and the private probe module
 ``quorbel.accel._frame_testing``, whose functions expose frame features that no shipped module
 reaches yet (``echo(a, b=None, c=False, d=0)``, ``pair(x, y)``, ``as_<kind>(value)``,
-``raise_native(kind)``, ``lookup(name)``).
+``raise_native(kind)``, ``lookup(name)``, ``numpy_function_is_original(name)``).
 """
 
 import builtins
@@ -139,6 +139,12 @@ def test_module_attributes_in_a_fresh_process(run_python):
     }
 
 
+def test_import_on_the_interpreter_version_it_was_built_for_does_not_warn(run_python):
+    # warnings are errors in the child: a version warning would fail the import
+    assert run_python("import quorbel.accel.tail_key; print('imported')",
+                      PYTHONWARNINGS="error") == "imported\n"
+
+
 def test_create_copies_the_spec_and_exec_registers_the_module(run_python):
     out = run_python("""
         import _imp, importlib, importlib.util, json, sys
@@ -189,11 +195,40 @@ def test_create_copies_the_spec_and_exec_registers_the_module(run_python):
     }
 
 
-@pytest.mark.parametrize("first", ["main", "subinterpreter"])
-def test_import_from_a_second_interpreter_fails(run_python, first):
-    pytest.importorskip("_xxsubinterpreters")
+# Sub-interpreters, through the interpreter's private module (renamed in 3.13). A legacy one
+# loads extension modules as the main interpreter does; an isolated one, from 3.12 on, refuses
+# a module that does not declare support for it, with the interpreter's own message, before
+# the module's code runs.
+SUBINTERPRETERS = "_interpreters" if sys.version_info >= (3, 13) else "_xxsubinterpreters"
+IMPORTED = "imported"
+ONE_INTERPRETER = ("ImportError Interpreter change detected - this module can only be loaded "
+                   "into one interpreter per process.")
+REFUSED = ("ImportError module quorbel.accel.tail_key does not support loading in "
+           "subinterpreters")
+CHECKS_SUBINTERPRETERS = sys.version_info >= (3, 12)
+
+
+@pytest.mark.parametrize("first, second, expected", [
+    ("main", "legacy", [IMPORTED, ONE_INTERPRETER]),
+    ("legacy", "legacy", [IMPORTED, ONE_INTERPRETER]),
+    ("legacy", "main", [IMPORTED, ONE_INTERPRETER]),
+    ("main", "isolated",
+     [IMPORTED, REFUSED] if CHECKS_SUBINTERPRETERS else [IMPORTED, ONE_INTERPRETER]),
+    # a refused interpreter does not become the module's owner
+    ("isolated", "main",
+     [REFUSED, IMPORTED] if CHECKS_SUBINTERPRETERS else [IMPORTED, ONE_INTERPRETER]),
+    ("isolated", "isolated",
+     [REFUSED, REFUSED] if CHECKS_SUBINTERPRETERS else [IMPORTED, ONE_INTERPRETER]),
+    # refused for its checks, not for a lock of its own: the module declares no support
+    pytest.param("checking", "main", [REFUSED, IMPORTED],
+                 marks=pytest.mark.skipif(not CHECKS_SUBINTERPRETERS,
+                                          reason="no interpreter checks extensions before 3.12")),
+])
+def test_import_from_a_second_interpreter_fails(run_python, first, second, expected):
+    pytest.importorskip(SUBINTERPRETERS)
     out = run_python(f"""
-        import _xxsubinterpreters as interpreters
+        import sys
+        import {SUBINTERPRETERS} as interpreters
         code = '''
         try:
             import quorbel.accel.tail_key
@@ -202,17 +237,29 @@ def test_import_from_a_second_interpreter_fails(run_python, first):
         else:
             print("imported", flush=True)
         '''
-        if {first!r} == "main":
-            exec(code)
-        else:
-            interpreters.run_string(interpreters.create(), code)
-        interpreters.run_string(interpreters.create(), code)
+
+        def run_in(kind):
+            if kind == "main":
+                exec(code)
+            elif kind == "checking":  # shares the main interpreter's lock, checks extensions
+                if sys.version_info >= (3, 13):
+                    config = interpreters.new_config("isolated", gil="shared")
+                    interpreters.run_string(interpreters.create(config), code)
+                else:
+                    import _testcapi
+                    _testcapi.run_in_subinterp_with_config(
+                        code, use_main_obmalloc=False, allow_fork=False, allow_exec=False,
+                        allow_threads=True, allow_daemon_threads=False,
+                        check_multi_interp_extensions=True, gil=1)  # 1: shared
+            elif sys.version_info >= (3, 13):
+                interpreters.run_string(interpreters.create(kind), code)
+            else:
+                interpreters.run_string(interpreters.create(isolated=kind == "isolated"), code)
+
+        run_in({first!r})
+        run_in({second!r})
     """)
-    assert out.splitlines() == [
-        "imported",
-        "ImportError Interpreter change detected - this module can only be loaded into one "
-        "interpreter per process.",
-    ]
+    assert out.splitlines() == expected
 
 
 def test_failed_import_leaves_nothing_and_a_later_import_starts_again(run_python):
@@ -523,6 +570,18 @@ def test_failed_call_adds_one_entry_named_by_full_dotted_name(function, args, er
         assert line == function.__code__.co_firstlineno
 
 
+def test_entry_reads_like_a_python_frame_in_a_formatted_traceback():
+    with pytest.raises(TypeError) as excinfo:
+        ft.pair(1)
+    code = ft.pair.__code__
+    frame, line = list(traceback.walk_tb(excinfo.value.__traceback__))[-1]
+    assert frame.f_lineno == line == code.co_firstlineno
+    text = "".join(traceback.format_exception(excinfo.value))
+    assert (f'File "{code.co_filename}", line {code.co_firstlineno}, in '
+            "quorbel.accel._frame_testing.pair\n") in text
+    assert text.endswith("TypeError: pair() takes exactly 2 positional arguments (1 given)\n")
+
+
 def test_tail_key_entry_name():
     with pytest.raises(TypeError) as excinfo:
         tk.tail_key(1)
@@ -813,3 +872,49 @@ def test_reassigned_module_attribute_takes_effect_at_the_next_call(monkeypatch):
 
     monkeypatch.undo()
     assert isinstance(tk.tail_key(), uuid.UUID)
+
+
+# --------------------------------------------------------------------------------------------
+# The gate of native paths: the module's `np` and np.<name> still what the import found
+
+def _subclass_module(monkeypatch):
+    import numpy
+
+    class Traced(types.ModuleType):
+        pass
+
+    monkeypatch.setattr(numpy, "__class__", Traced)
+
+
+@pytest.mark.parametrize("replace", [
+    pytest.param(lambda mp: mp.setattr(ft, "np", types.SimpleNamespace(**vars(sys.modules["numpy"]))),
+                 id="np is another object with the same functions"),
+    pytest.param(lambda mp: (mp.delattr(ft, "np"),
+                             mp.setattr(builtins, "np", sys.modules["numpy"], raising=False)),
+                 id="np only in the builtins"),
+    pytest.param(lambda mp: mp.setattr(sys.modules["numpy"], "empty",
+                                       lambda *a, **k: sys.modules["numpy"].zeros(*a, **k)),
+                 id="numpy.empty replaced"),
+    pytest.param(lambda mp: mp.delattr(sys.modules["numpy"], "empty"), id="numpy.empty deleted"),
+    pytest.param(_subclass_module, id="numpy's module class replaced"),
+])
+def test_numpy_function_is_original_only_while_nothing_is_replaced(monkeypatch, replace):
+    assert ft.numpy_function_is_original("empty")
+    assert ft.numpy_function_is_original("searchsorted")
+    replace(monkeypatch)
+    assert not ft.numpy_function_is_original("empty")
+    monkeypatch.undo()
+    assert ft.numpy_function_is_original("empty")
+
+
+def test_numpy_function_is_original_per_name(monkeypatch):
+    import numpy
+    zeros = numpy.zeros
+    assert not ft.numpy_function_is_original("no_such_function")
+    monkeypatch.setattr(numpy, "zeros", numpy.empty)
+    assert not ft.numpy_function_is_original("zeros")
+    assert ft.numpy_function_is_original("empty")
+    # Putting back the very objects of the import restores the check.
+    numpy.zeros = zeros
+    monkeypatch.setattr(ft, "np", numpy)
+    assert ft.numpy_function_is_original("zeros")

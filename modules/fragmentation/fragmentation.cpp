@@ -8,6 +8,7 @@
 #include "error.hpp"
 #include "function.hpp"
 #include "module.hpp"
+#include "numpy_api.hpp"
 #include "names.hpp"
 #include "new_array.hpp"
 
@@ -733,7 +734,7 @@ void prepare() {
 
 void module_code() {
     Py_XSETREF(dtype_keyword, check(PyTuple_Pack(1, s_dtype.get())).release());
-    set_attr("np", import_module("numpy"));
+    import_numpy_as_np();
     set_attr("dtypes", import_from("quorbel", "dtypes"));
     set_attr("const", import_from("quorbel", "const"));
     set_attr("aa_masses", import_from("quorbel.mass", "aa_masses"));

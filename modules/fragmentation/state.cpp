@@ -282,11 +282,10 @@ void install_pickling(PyObject *type) {
         check(PyObject_SetAttrString(type, "__reduce__", reduce));
         check(PyObject_SetAttrString(type, "__setstate__", setstate));
     } catch (const Raised &) {
-        PyObject *cause_type, *cause, *traceback;
-        PyErr_Fetch(&cause_type, &cause, &traceback);
+        SavedError cause;
         PyErr_Format(PyExc_RuntimeError, "Unable to initialize pickling for %.200s",
                      owner->tp_name);
-        _PyErr_ChainExceptions(cause_type, cause, traceback);
+        cause.chain();
         throw;
     }
 }

@@ -8,6 +8,7 @@
 #include "lock.hpp"
 #include "member_set.hpp"
 #include "module.hpp"
+#include "numpy_api.hpp"
 #include "view.hpp"
 
 #include <cstdint>
@@ -306,7 +307,7 @@ Ref define(const Function &decl) {
 void module_code() {
     ndarray_cached = Cached::unknown;
     Py_CLEAR(ndarray);
-    set_attr("np", import_module("numpy"));
+    import_numpy_as_np();
     Ref long_ = define(memberof_long_function);
     Ref schar = define(memberof_schar_function);
     Ref ushort = define(memberof_ushort_function);

@@ -4,6 +4,7 @@
 #include "byte_image.hpp"
 #include "lock.hpp"
 #include "module.hpp"
+#include "numpy_api.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -250,7 +251,7 @@ const Function permute_rows_function{
 };
 
 void module_code() {
-    set_attr("np", import_module("numpy"));
+    import_numpy_as_np();
     import_numpy_api();
     add_function(permute_rows_function);
 }

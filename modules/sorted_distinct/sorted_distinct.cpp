@@ -6,6 +6,7 @@
 #include "convert.hpp"
 #include "lock.hpp"
 #include "module.hpp"
+#include "numpy_api.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -332,7 +333,7 @@ const Function sorted_distinct_function{
 };
 
 void module_code() {
-    set_attr("np", import_module("numpy"));
+    import_numpy_as_np();
     add_function(sorted_distinct_function);
 }
 

@@ -6,6 +6,7 @@
 #include "error.hpp"
 #include "lock.hpp"
 #include "module.hpp"
+#include "numpy_api.hpp"
 #include "view.hpp"
 
 #include "span_collate/byte_ranges_context.hpp"
@@ -342,7 +343,7 @@ const Function span_dedup_function{
 };
 
 void module_code() {
-    set_attr("np", import_module("numpy"));
+    import_numpy_as_np();
     set_attr("span_ranking", import_from("span_ranking", "span_ranking", 1));
     add_function(span_dedup_function);
 }

@@ -8,6 +8,7 @@
 #include "error.hpp"
 #include "lock.hpp"
 #include "module.hpp"
+#include "numpy_api.hpp"
 #include "view.hpp"
 
 #include <algorithm>
@@ -354,7 +355,7 @@ Ref make_result_dtype() {
 
 void module_code() {
     set_attr("get_chunk_indices", import_from("quorbel.utils", "get_chunk_indices"));
-    set_attr("np", import_module("numpy"));
+    import_numpy_as_np();
     set_attr("result_dtype", make_result_dtype());
     add_function(window_match_function);
 }

@@ -5,6 +5,7 @@
 #include "error.hpp"
 #include "lock.hpp"
 #include "module.hpp"
+#include "numpy_api.hpp"
 #include "format.hpp"
 #include "view.hpp"
 
@@ -94,6 +95,15 @@ Ref lookup(const Call &c) { return global(c[0]); }
 
 constexpr Param name_param[] = {{"name"}};
 
+// numpy_function_is_original(name), for a name interned here as module code's names are.
+Ref numpy_function_is_original_probe(const Call &c) {
+    if (!PyUnicode_CheckExact(c[0])) raise(PyExc_TypeError, "name must be a str");
+    PyObject *name = Py_NewRef(c[0]);
+    PyUnicode_InternInPlace(&name);
+    Ref interned = Ref::steal(name);
+    return Ref::borrow(numpy_function_is_original(interned) ? Py_True : Py_False);
+}
+
 // ---- view binding ----
 
 // A record holding a nested record, laid out as NumPy aligns it: tag at 0, inner.a at 8,
@@ -174,17 +184,19 @@ PROBE(as_double, as_double, value_param, nullptr);
 PROBE(raise_native, raise_native, kind_param, nullptr);
 PROBE(raise_native_unlocked, raise_native_unlocked, kind_param, nullptr);
 PROBE(lookup, lookup, name_param, nullptr);
+PROBE(numpy_function_is_original, numpy_function_is_original_probe, name_param, nullptr);
 PROBE(bind_view, bind_view, bind_params, nullptr);
 PROBE(view_object, view_object, bind_params, nullptr);
 PROBE(match_format, match_format_probe, match_params, nullptr);
 
 void module_code() {
+    import_numpy_as_np();
     for (const Function *f :
          {&echo_function, &pair_function, &as_bool_function, &as_int_function,
           &as_int64_function, &as_intp_function, &as_size_t_function, &as_uint32_function,
           &as_uint64_function, &as_double_function, &raise_native_function,
           &raise_native_unlocked_function, &lookup_function, &bind_view_function,
-          &view_object_function, &match_format_function})
+          &view_object_function, &match_format_function, &numpy_function_is_original_function})
         add_function(*f);
 }
 
