@@ -1,7 +1,8 @@
 """memberof against numpy.isin and pandas.Series.isin, measured in the same run.
 
 Large vectors: 10 million elements probed against 1 million test elements, half of the
-elements present. Small vectors: 8 elements against 8, where the cost of one call dominates.
+elements present, and again with about 5% present (most probes then find nothing). Small
+vectors: 8 elements against 8, where the cost of one call dominates.
 """
 
 import gc
@@ -36,9 +37,9 @@ def best_times(*fns, repeat=3):
     return best
 
 
-def _half_present(rng, test, n, draw):
-    """n elements, each either a random test element or a fresh draw, with equal chance."""
-    present = rng.random(n) < 0.5
+def _half_present(rng, test, n, draw, share=0.5):
+    """n elements, each a random test element with chance `share`, else a fresh draw."""
+    present = rng.random(n) < share
     return np.where(present, rng.choice(test, n), draw(n))
 
 
@@ -64,6 +65,13 @@ def _large(quick):
     ours, numpy = best_times(lambda: m.memberof_long(elements, test),
                              lambda: np.isin(elements, test), repeat=slow_repeat)
     rows.append(Result(label, ours, "numpy.isin", numpy, ">= 10x faster"))
+
+    sparse = _half_present(rng, test, n, lambda k: rng.integers(0, 2**40, k), share=0.05)
+    _agree(m.memberof_long(sparse, test), np.isin(sparse, test), "memberof_long")
+    ours, pandas = best_times(lambda: m.memberof_long(sparse, test),
+                              lambda: pd.Series(sparse).isin(test), repeat=repeat)
+    rows.append(Result(f"{label}, 5% present", ours, "pandas.Series.isin", pandas,
+                       ">= 3x faster"))
 
     for name, dtype in (("memberof_ushort", np.uint16), ("memberof_schar", np.int8)):
         info = np.iinfo(dtype)

@@ -1,4 +1,5 @@
-"""permute_rows against NumPy's `a[:] = a[idx]`: time, and peak extra memory of each."""
+"""permute_rows against NumPy's `a[:] = a[idx]`: time, and peak extra memory of each; and
+against `np.take(a, idx, axis=0)`, which only gathers into a new array (no copy back)."""
 
 import tracemalloc
 
@@ -19,7 +20,7 @@ def peak_bytes(fn):
         tracemalloc.stop()
 
 
-def case(name, array, perm):
+def case(name, array, perm, take_goal=""):
     indices = perm.copy()
 
     def reset():
@@ -36,11 +37,16 @@ def case(name, array, perm):
     ours()
     assert np.array_equal(array, expected), "permute_rows disagrees with NumPy"
 
+    def take():
+        np.take(array, perm, axis=0)
+
     t_ours = best_time(ours, 5, setup=reset)
     t_theirs = best_time(theirs, 5)
+    t_take = best_time(take, 5)
     reset()
     extra = {"peak_ours_bytes": peak_bytes(ours), "peak_numpy_bytes": peak_bytes(theirs)}
-    return Result(name, t_ours, "a[:] = a[idx]", t_theirs, "<= 1.3x its time", extra)
+    return [Result(name, t_ours, "a[:] = a[idx]", t_theirs, "<= 1.3x its time", extra),
+            Result(name, t_ours, "np.take(a, idx, axis=0)", t_take, take_goal)]
 
 
 def run(quick=False):
@@ -50,14 +56,17 @@ def run(quick=False):
     values = rng.integers(0, 2**62, size=n_values)
     rows = rng.integers(0, 256, size=(n_rows, 32), dtype=np.uint8)
     return [
-        case(f"permute_rows {n_values:,} int64", values, rng.permutation(n_values)),
-        case(f"permute_rows ({n_rows:,}, 32) uint8", rows, rng.permutation(n_rows)),
+        *case(f"permute_rows {n_values:,} int64", values, rng.permutation(n_values)),
+        *case(f"permute_rows ({n_rows:,}, 32) uint8", rows, rng.permutation(n_rows),
+              ">= 1x (as fast)"),
     ]
 
 
 def run_and_report(quick=False):
     results = run(quick)
     for r in results:
+        if not r.extra:
+            continue
         print(f"{r.benchmark}: peak extra memory {r.extra['peak_ours_bytes']:,} bytes "
               f"(NumPy {r.extra['peak_numpy_bytes']:,} bytes)")
     return results

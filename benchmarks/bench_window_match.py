@@ -1,14 +1,18 @@
 """window_match against the same lookup written in vectorised NumPy.
 
 1 million sorted reference masses, 100,000 search masses with 3 windows of +-0.02 each (one per
-isotope offset), all three outputs. Both sides run the same np.searchsorted, which takes most of
-the time when the search masses come in random order; the last row therefore also compares the
-work after the search alone, with the module's np.searchsorted replaced by one that returns the
-precomputed bounds.
+isotope offset), all three outputs. The NumPy version calls np.searchsorted; window_match finds
+the same bounds with its own search (np.searchsorted is NumPy's and the masses are ascending).
+Further rows: a batch of 8 calls in two threads against one, and the work after the search
+alone, with the module's np.searchsorted replaced by one that returns the precomputed bounds
+(so that window_match takes them from np, as with any replaced searchsorted).
 """
 
+import gc
 import sys
+import time
 import types
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 
@@ -75,6 +79,27 @@ def python_blocks_per_call(masses, ids, limits):
     return blocks
 
 
+def thread_batch_times(call, rounds, batch=8):
+    """Best wall time of `batch` calls in one thread and split over two, taking turns."""
+    def batch_time(pool, threads):
+        def share():
+            for _ in range(batch // threads):
+                call()
+        gc.collect()
+        start = time.perf_counter()
+        for future in [pool.submit(share) for _ in range(threads)]:
+            future.result()
+        return time.perf_counter() - start
+
+    one = two = float("inf")
+    with ThreadPoolExecutor(2) as pool:
+        call()
+        for _ in range(rounds):
+            one = min(one, batch_time(pool, 1))
+            two = min(two, batch_time(pool, 2))
+    return one, two
+
+
 def run(quick=False):
     n_masses, n_search = (10_000, 1_000) if quick else (1_000_000, 100_000)
     rounds = 5
@@ -96,8 +121,16 @@ def run(quick=False):
             f"window_match {size}, {order} search masses",
             ours_time, "numpy searchsorted+repeat/cumsum", numpy_time, ">= 5x faster",
             {"matches": len(ours[0]),
-             "searchsorted_share_of_ours": round(search_time / ours_time, 2),
+             "numpy_searchsorted_alone_over_ours": round(search_time / ours_time, 2),
              "python_blocks_per_call": python_blocks_per_call(masses, ids, limits)}))
+
+    # Two threads against one: everything but the result arrays' creation runs without the
+    # interpreter lock, the search included.
+    masses, ids, limits = make_inputs(n_masses, n_search, False, rng)
+    one, two = thread_batch_times(lambda: window_match(masses, ids, limits, True, True, True),
+                                  rounds)
+    results.append(Result(f"window_match {size}, random search masses, 8 calls", two,
+                          "the same calls in one thread", one, ">= 1.8x faster on 2 free cores"))
 
     # The work after the search: both sides start from the same bounds.
     bounds = np.searchsorted(masses, limits)

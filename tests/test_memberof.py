@@ -150,6 +150,47 @@ def test_large_sets_that_grow_many_times(n_test, dtype, function):
     check_result(function(elements, test_elements), elements, test_elements)
 
 
+MASK64 = 2**64 - 1
+GOLDEN = 0x9E3779B97F4A7C15  # the hash set's multiplier
+
+
+def key_with_hash(h):
+    """The 64-bit key whose hash in the set (the key times GOLDEN, modulo 2**64) is `h`."""
+    return h * pow(GOLDEN, -1, 2**64) & MASK64
+
+
+@pytest.mark.parametrize("background", [0, 40_000], ids=["small table", "large table"])
+@pytest.mark.parametrize("pattern", [
+    lambda j: j << 8,              # home slot 0
+    lambda j: MASK64 - (j << 8),   # home in the last slot: runs wrap around
+    lambda j: j << 49,             # in the small table one or two home slots
+], ids=["first slot", "last slot", "two slots"])
+def test_keys_that_share_their_home_slot(background, pattern):
+    # A key's home slot comes from the top bits of its hash: keys made to share it give runs
+    # far longer than the four slots compared at once, wrapping around the end of the table.
+    # Absent values are made the same way.
+    keys = np.array([key_with_hash(pattern(j)) for j in range(1, 161)], dtype=np.uint64)
+    present = keys[::2]
+    rng = np.random.default_rng(4)
+    test = np.concatenate([present, rng.integers(0, 2**63, background, dtype=np.uint64)])
+    elements = np.concatenate([keys, test[-50:], rng.integers(0, 2**63, 50, dtype=np.uint64)])
+    for function, dtype in ((m.memberof_long, np.int64), (m.memberof, np.uint64)):
+        found = function(elements.view(dtype), test.view(dtype))
+        np.testing.assert_array_equal(found, np.isin(elements, test))
+    assert found[:len(keys)].tolist() == [True, False] * (len(keys) // 2)
+
+
+def test_a_large_set_probed_by_few_elements():
+    # Probes of a large set fetch the slots of an element a few elements ahead; vectors
+    # shorter than that distance take only the end of that loop.
+    rng = np.random.default_rng(6)
+    test = rng.integers(0, 2**40, 50_000)
+    pool = np.concatenate([test[:100], rng.integers(0, 2**40, 100)])
+    for n in [0, 1, 2, 15, 16, 17, 31, 32, 33, 64, 65]:
+        elements = rng.choice(pool, n)
+        np.testing.assert_array_equal(m.memberof_long(elements, test), np.isin(elements, test))
+
+
 @pytest.mark.parametrize("function,dtype", [(m.memberof_long, np.int64),
                                             (m.memberof, np.float32)])
 def test_table_memory_of_an_earlier_call_holds_no_members(function, dtype):

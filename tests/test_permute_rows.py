@@ -1,6 +1,9 @@
 """permute_rows: in-place reorder of axis 0, checked against NumPy's fancy indexing."""
 
 import inspect
+import subprocess
+import sys
+import textwrap
 import traceback
 
 import numpy as np
@@ -373,3 +376,52 @@ def test_np_is_read_at_call_time(monkeypatch):
     permute_rows(a, np.array([1, 2, 0]))
     assert a.ravel().tolist() == [1.0, 2.0, 0.0]
     assert calls == ["frombuffer", "uint8", "prod", "empty", "uint8"]
+
+
+def test_without_memory_for_the_bit_table_the_check_falls_back_to_sign_bits():
+    # In a child process whose address space is capped just above what it already uses, so
+    # that the check's table of one bit per row (1 MB here) cannot be allocated: permuting
+    # still works, and a bad permutation is still refused with nothing changed.
+    script = textwrap.dedent("""
+        import hashlib
+        import resource
+        import numpy as np
+        from quorbel.accel.permute_rows import permute_rows
+        digest = lambda a: hashlib.sha1(a).digest()  # compares without allocating a copy
+        n = 8_000_000
+        rng = np.random.default_rng(5)
+        perm = rng.permutation(n)
+        array = (np.arange(n) % 251).astype(np.uint8)
+        expected, identity = digest(array[perm]), digest(np.arange(n))
+        bad = [perm.copy() for _ in range(4)]
+        bad[0][7] = n
+        bad[1][n - 1] = -1
+        bad[2][3] = bad[2][n // 2]
+        bad[3][0] = np.iinfo(np.intp).min + bad[3][0]
+        indices = perm.copy()
+        original = digest(array)
+        saved = [digest(b) for b in bad]
+        permute_rows(np.arange(3), np.array([2, 0, 1]))  # whatever a first call sets up
+        def used():
+            with open("/proc/self/statm") as f:
+                return int(f.read().split()[0]) * resource.getpagesize()
+        limit = used() + (256 << 10)
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        try:
+            np.empty(n // 8, np.uint8)
+            print("the bit table would fit")
+        except MemoryError:
+            pass
+        for b, before in zip(bad, saved):
+            try:
+                permute_rows(array, b)
+            except ValueError as error:
+                print(error, digest(b) == before, digest(array) == original)
+        permute_rows(array, indices)
+        print(digest(array) == expected, digest(indices) == identity)
+    """)
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                         timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.splitlines() == (
+        ["indices is not a permutation of 0..length-1 True True"] * 4 + ["True True"])

@@ -345,10 +345,13 @@ def test_a_replaced_np_cannot_make_the_loops_leave_their_arrays(monkeypatch, ove
 
 @pytest.mark.parametrize("upper", [3, 4, 99, 1], ids=["more-matches", "all-masses", "outside",
                                                      "fewer-matches"])
-def test_bounds_changed_after_counting_are_refused(monkeypatch, upper):
+def test_bounds_changed_after_counting_change_nothing(monkeypatch, upper):
     # A replaced np that keeps what its searchsorted returned and changes it when np.empty is
-    # called, after the matches were counted: the emitting pass would write more records than
-    # the outputs hold (heap corruption), read ids outside `ids`, or leave records unwritten.
+    # called, after the matches were counted. The emitting pass read the changed bounds: it
+    # wrote more records than the outputs hold (heap corruption), read ids outside `ids`, or
+    # left records unwritten. Both passes now read the bounds as they were counted.
+    masses, ids, limits = np.arange(4.0), np.arange(10, 14), windows([[(0.5, 1.5)]])
+    expected = window_match(masses, ids, limits, True, True, True)
     kept = []
 
     def searchsorted(a, v):
@@ -360,10 +363,10 @@ def test_bounds_changed_after_counting_are_refused(monkeypatch, upper):
         return np.empty(*args, **kwargs)
 
     monkeypatch.setattr(module, "np", fake_numpy(searchsorted=searchsorted, empty=empty))
-    masses = np.arange(4.0)
-    with pytest.raises(ValueError) as info:
-        window_match(masses, np.arange(4), windows([[(0.5, 1.5)]]), True, True, True)
-    assert str(info.value) == "the window bounds from searchsorted changed during the call"
+    got = window_match(masses, ids, limits, True, True, True)
+    assert kept[0][1].tolist() == [[upper]]  # changed indeed
+    for g, e in zip(got, expected):
+        assert g.tolist() == e.tolist()
 
 
 def test_concurrent_calls_agree():
@@ -416,3 +419,212 @@ def test_get_chunk_indices_stand_in(length, chunk_size, starts, ends):
 
     got_starts, got_ends = get_chunk_indices(length, chunk_size)
     assert got_starts.tolist() == starts and got_ends.tolist() == ends
+
+
+# ---- the search: NumPy's own searchsorted, or the native search that gives the same ----
+
+def limits_laid_out(limits, layout):
+    """`limits` with the same values in C order, Fortran order, or as a misaligned field."""
+    if layout == "fortran":
+        return np.asfortranarray(limits)
+    if layout == "packed":
+        records = np.zeros(limits.shape, np.dtype([("tag", np.uint8), ("value", np.float64)]))
+        records["value"] = limits
+        return records["value"]
+    return limits
+
+
+def upper_positions(masses, keys, layout="contiguous"):
+    """The positions window_match's search finds for `keys` as upper limits: with the lower
+    limit -inf every window starts at 0, so the count of search mass k is its key's position."""
+    keys = np.asarray(keys, dtype=np.float64)
+    limits = np.stack([np.full(keys.shape, -np.inf), keys])[:, :, None]
+    unique, counts = window_match(masses, None, limits_laid_out(limits, layout), False, True, True)
+    positions = np.zeros(len(keys), np.intp)
+    positions[unique] = counts
+    return positions
+
+
+def lower_positions(masses, keys, layout="contiguous"):
+    """The same for `keys` as lower limits: with the upper limit NaN every window ends at the
+    position of NaN (after the last non-NaN mass), so the count is that less the key's."""
+    keys = np.asarray(keys, dtype=np.float64)
+    non_nan = int(upper_positions(masses, [np.nan])[0])
+    limits = np.stack([keys, np.full(keys.shape, np.nan)])[:, :, None]
+    unique, counts = window_match(masses, None, limits_laid_out(limits, layout), False, True, True)
+    positions = np.full(len(keys), non_nan, np.intp)
+    positions[unique] -= counts
+    return positions
+
+
+def numpy_positions(masses, keys):
+    return np.searchsorted(np.asarray(masses), np.asarray(keys, dtype=np.float64))
+
+
+SPECIAL = [0.0, -0.0, np.inf, -np.inf, np.nan, 5e-324, -5e-324, 1.7976931348623157e308,
+           -1.7976931348623157e308, 1.0, 1.0 + 2**-52]
+
+
+@st.composite
+def searches(draw):
+    """Masses ascending in NumPy's order (NaN last) and keys: ties, signed zeros, infinities,
+    NaN, subnormals, extremes, clustered and spread values."""
+    values = st.one_of(st.sampled_from(SPECIAL), st.floats(allow_nan=True),
+                       st.integers(-40, 40).map(lambda k: k / 4))
+    pool = draw(st.lists(values, min_size=1, max_size=8))
+    masses = np.sort(np.array(draw(st.lists(st.one_of(values, st.sampled_from(pool)),
+                                            max_size=300)), dtype=np.float64))
+    keys = draw(st.lists(st.one_of(values, st.sampled_from(pool),
+                                   st.sampled_from(masses.tolist() or [0.0])), max_size=60))
+    return masses, np.array(keys, dtype=np.float64)
+
+
+def laid_out(array, layout):
+    """`array` in memory of the given layout, with the same values."""
+    if layout == "strided":
+        wide = np.zeros(2 * len(array))
+        wide[::2] = array
+        return wide[::2]
+    if layout == "reversed":
+        return array[::-1].copy()[::-1]
+    if layout == "packed":  # misaligned: a column of a packed record array
+        records = np.zeros(len(array), np.dtype([("tag", np.uint8), ("value", np.float64)]))
+        records["value"] = array
+        return records["value"]
+    if layout == "offset":  # misaligned, but contiguous
+        memory = bytearray(8 * len(array) + 1)
+        shifted = np.frombuffer(memory, np.float64, len(array), offset=1)
+        shifted[:] = array
+        return shifted
+    return array
+
+
+@settings(max_examples=300, deadline=None)
+@given(searches(), st.sampled_from(["contiguous", "strided", "reversed", "packed", "offset"]),
+       st.sampled_from(["contiguous", "fortran", "packed"]))
+def test_native_search_finds_numpys_positions(search, layout, limits_layout):
+    masses, keys = search
+    expected = numpy_positions(masses, keys)
+    masses = laid_out(masses, layout)
+    assert upper_positions(masses, keys, limits_layout).tolist() == expected.tolist()
+    assert lower_positions(masses, keys, limits_layout).tolist() == expected.tolist()
+
+
+@pytest.mark.parametrize("masses, keys", [
+    ([], [0.0, np.nan, -np.inf]),
+    ([0.0, -0.0, 0.0, -0.0], [-0.0, 0.0, -1e-300, 1e-300]),
+    ([-np.inf, -np.inf, 1.0, np.inf, np.inf, np.nan, np.nan], [-np.inf, 1.0, np.inf, np.nan, 2.0]),
+    ([np.nan] * 20, [np.nan, 0.0, np.inf]),
+    ([2.5] * 100, [2.5, np.nextafter(2.5, 0), np.nextafter(2.5, 9)]),
+    ([-1.7976931348623157e308, 1.7976931348623157e308], [0.0, np.inf, -np.inf]),
+    ([5e-324, 1e-323, 1.5e-323], [0.0, 5e-324, 1e-323, 2e-323]),
+    ([*np.arange(1000.0), 1e300], [0.5, 999.0, 999.5, 5e299, 1e300, 2e300]),  # one far outlier
+])
+def test_native_search_edge_cases(masses, keys):
+    masses = np.array(masses, dtype=np.float64)
+    expected = numpy_positions(masses, keys).tolist()
+    assert upper_positions(masses, keys).tolist() == expected
+    assert lower_positions(masses, keys).tolist() == expected
+
+
+@pytest.mark.parametrize("limits_layout", ["contiguous", "fortran"])
+@pytest.mark.parametrize("order", ["random", "sorted"])
+def test_native_search_on_a_large_lookup(order, limits_layout):
+    rng = np.random.default_rng(3)
+    masses = np.sort(np.concatenate([rng.uniform(400, 6000, 200_000),
+                                     rng.normal(1500, 3, 50_000)]))  # a dense cluster
+    centres = rng.uniform(390, 6010, 30_000)
+    if order == "sorted":
+        centres.sort()
+    centres = centres[:, None] + np.array([0.0, 1.00335, 2.00671])
+    limits = limits_laid_out(np.stack([centres - 0.02, centres + 0.02]), limits_layout)
+    bounds = np.searchsorted(masses, limits)
+    result = window_match(masses, None, limits, True, True, True)
+    expected = bench_like_expansion(bounds)
+    for got, want in zip(result, expected):
+        np.testing.assert_array_equal(got, want)
+
+
+def bench_like_expansion(bounds):
+    """matches, unique and counts from searchsorted bounds, in NumPy."""
+    start, end = bounds[0], bounds[1]
+    counts = np.maximum(end - start, 0)
+    flat = counts.ravel()
+    per_mass = counts.sum(axis=1)
+    first_match = np.cumsum(flat) - flat
+    positions = np.repeat(start.ravel() - first_match, flat) + np.arange(int(flat.sum()))
+    results = np.empty(len(positions), module.result_dtype)
+    results["mass_index"] = np.repeat(np.arange(len(per_mass)), per_mass)
+    results["id"] = positions
+    unique = np.flatnonzero(per_mass)
+    return results, unique, per_mass[unique]
+
+
+@pytest.mark.parametrize("masses", [
+    [3.0, 1.0, 2.0],
+    [1.0, np.nan, 2.0],
+    [np.nan, 1.0],
+    [1.0, 2.0, 3.0, 2.5, 4.0, 5.0, 6.0, 7.0, 8.0, 9.0],
+], ids=["shuffled", "nan-inside", "nan-first", "one-step-back"])
+def test_masses_out_of_order_follow_numpys_search(masses):
+    masses = np.array(masses)
+    keys = np.array([0.0, 1.0, 1.5, 2.0, 2.75, 3.0, 8.5, np.nan, np.inf])
+    limits = np.stack(np.meshgrid(keys, keys, indexing="ij"))  # every pair of keys
+    result = window_match(masses, None, limits, True, True, True)
+    for got, want in zip(result, bench_like_expansion(np.searchsorted(masses, limits))):
+        np.testing.assert_array_equal(got, want)
+
+
+def python_calls_during(fn, name):
+    """Python-level functions called `name` that run while fn() runs."""
+    seen = []
+
+    def profile(frame, event, arg):
+        if event == "call" and frame.f_code.co_name == name:
+            seen.append(frame.f_code.co_filename)
+
+    sys.setprofile(profile)
+    try:
+        fn()
+    finally:
+        sys.setprofile(None)
+    return seen
+
+
+def test_ascending_masses_are_searched_without_numpys_search():
+    limits = windows([[(1.5, 3.5)]])
+    assert python_calls_during(lambda: window_match(MASSES, None, limits, True, True, True),
+                               "searchsorted") == []
+    unordered = np.array([3.0, 1.0, 2.0])
+    assert python_calls_during(lambda: window_match(unordered, None, limits, True, True, True),
+                               "searchsorted") != []
+
+
+@pytest.mark.parametrize("where", ["module np", "numpy itself"])
+def test_a_replaced_searchsorted_is_called(monkeypatch, where):
+    calls = []
+
+    def searchsorted(a, v):
+        calls.append((np.asarray(a).copy(), np.asarray(v).copy()))
+        return np.zeros(np.shape(v), np.intp) + [[[0]], [[2]]]  # every window: positions 0, 1
+
+    if where == "module np":
+        monkeypatch.setattr(module, "np", fake_numpy(searchsorted=searchsorted))
+    else:
+        monkeypatch.setattr(np, "searchsorted", searchsorted)
+    limits = windows([[(1.5, 3.5)], [(0.0, 0.5)]])
+    matches = window_match(MASSES, None, limits, True, False, False)
+    assert len(calls) == 1
+    np.testing.assert_array_equal(calls[0][0], MASSES)
+    np.testing.assert_array_equal(calls[0][1], limits)
+    assert matches.tolist() == [(0, 0), (0, 1), (1, 0), (1, 1)]
+
+
+def test_few_limits_against_many_masses_get_the_same_windows():
+    rng = np.random.default_rng(8)
+    masses = np.sort(rng.uniform(0, 1000, 100_000))
+    limits = windows([[(10.0, 10.5)], [(999.9, 2000.0)]])
+    assert check_against_reference(masses[:5_000], None, limits, (True, True, True)) is None
+    result = window_match(masses, None, limits, True, True, True)
+    for got, want in zip(result, bench_like_expansion(np.searchsorted(masses, limits))):
+        np.testing.assert_array_equal(got, want)

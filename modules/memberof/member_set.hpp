@@ -2,24 +2,24 @@
 //
 // One- and two-byte values live in a direct table: one bit per possible value (256 or 65,536
 // bits), a perfect hash. Wider values live in an open-addressing hash set: a power-of-two table
-// of key bits that starts small and doubles, a strong mixer and linear probing. Floating-point
+// of key bits that starts small and doubles, Fibonacci hashing and linear probing. Floating-point
 // values are members by value: +0.0 and -0.0 are one key, NaN is never a member.
 #pragma once
+
+#include "scratch.hpp"
 
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <new>
 #include <type_traits>
 #include <utility>
 
 #include <emmintrin.h>
-#include <sys/mman.h>
 
 namespace memberof {
+
+using qb::ZeroedArray;
 
 // A one-dimensional run of values: a start, a byte stride and a length. Values are copied out
 // byte-wise, since an exporter may hand over memory that is not aligned for the element type.
@@ -87,146 +87,11 @@ KeyBits<T> key_of(T value) noexcept {
         return static_cast<KeyBits<T>>(value);
 }
 
-// Stafford's "Mix13" multiply-xorshift finaliser: every input bit reaches every output bit,
-// so keys that differ only in their high bits (or that are sequential) spread over the table.
-inline uint64_t mix(uint64_t x) noexcept {
-    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-    return x ^ (x >> 31);
-}
-
-// Mappings of large tables kept between calls. A fresh mapping costs a page fault per page
-// on first touch, and unmapping one interrupts every other core running this process to
-// flush its address-translation cache: with two threads building sets at once, those faults
-// and flushes took more time than the sets themselves. A few mappings kept process-wide and
-// cleared on reuse avoid both. What is kept is bounded by `max_blocks` x `max_block_bytes`
-// whatever the number of threads; larger tables are mapped and unmapped as before.
-//
-// The lock is only ever tried: a thread that finds it taken goes without the cache for that
-// table. Nothing waits, and a child forked while another thread held the lock still works
-// (it maps fresh pages, as without a cache).
-class MappingCache {
-public:
-    static constexpr size_t max_blocks = 4;
-    static constexpr size_t max_block_bytes = size_t{16} << 20;
-
-    struct Block {
-        void *data = nullptr;
-        size_t bytes = 0;
-    };
-
-    // The smallest kept mapping of at least `bytes`, taken out of the cache; none if no
-    // mapping is large enough. Its contents are whatever the last user left.
-    Block take(size_t bytes) noexcept {
-        std::unique_lock<std::mutex> hold(lock_, std::try_to_lock);
-        if (!hold) return {};
-        Block *best = nullptr;
-        for (Block &b : blocks_)
-            if (b.data && b.bytes >= bytes && (!best || b.bytes < best->bytes)) best = &b;
-        if (!best) return {};
-        return std::exchange(*best, Block{});
-    }
-
-    // Keeps `block` for a later `take` if it is small enough and there is room (displacing
-    // a smaller kept mapping if need be); unmaps what is not kept.
-    void give(Block block) noexcept {
-        std::unique_lock<std::mutex> hold(lock_, std::defer_lock);
-        if (block.bytes <= max_block_bytes && hold.try_lock()) {
-            Block *slot = &blocks_[0];
-            for (Block &b : blocks_)
-                if (!b.data || (slot->data && b.bytes < slot->bytes)) slot = &b;
-            if (!slot->data || slot->bytes < block.bytes) std::swap(*slot, block);
-            hold.unlock();
-        }
-        if (block.data) munmap(block.data, block.bytes);
-    }
-
-    // Unmaps every kept mapping: the last resort before a mapping fails for lack of memory.
-    void clear() noexcept {
-        Block taken[max_blocks];
-        if (std::unique_lock<std::mutex> hold(lock_, std::try_to_lock); hold) {
-            for (size_t i = 0; i < max_blocks; ++i) taken[i] = std::exchange(blocks_[i], Block{});
-        }
-        for (Block &b : taken)
-            if (b.data) munmap(b.data, b.bytes);
-    }
-
-    // Never destroyed: a thread still inside a kernel while the process exits may give its
-    // mapping back after static destructors have run.
-    static MappingCache &instance() noexcept {
-        static MappingCache *cache = new MappingCache;
-        return *cache;
-    }
-
-private:
-    std::mutex lock_;
-    Block blocks_[max_blocks];
-};
-
-// A zero-filled array that owns its memory. Small arrays come from calloc; large ones from
-// a mapping, either kept from an earlier table (and cleared) or fresh (zero with no clearing
-// pass), advised to use huge pages so that random probes over the table miss the
-// address-translation cache less often.
-template <class U>
-class ZeroedArray {
-public:
-    ZeroedArray() noexcept = default;
-    explicit ZeroedArray(size_t count) : bytes_(count * sizeof(U)) {
-        if (bytes_ >= mapped_bytes) {
-            MappingCache &cache = MappingCache::instance();
-            MappingCache::Block kept = cache.take(bytes_);
-            if (kept.data) {
-                std::memset(kept.data, 0, bytes_);
-                mapping_ = kept;
-            } else {
-                mapping_ = {map(bytes_), bytes_};
-                if (!mapping_.data) {
-                    cache.clear();
-                    mapping_ = {map(bytes_), bytes_};
-                    if (!mapping_.data) throw std::bad_alloc();
-                }
-                madvise(mapping_.data, bytes_, MADV_HUGEPAGE);  // a hint: refusal is harmless
-            }
-            data_ = static_cast<U *>(mapping_.data);
-        } else {
-            data_ = static_cast<U *>(std::calloc(count, sizeof(U)));
-            if (!data_) throw std::bad_alloc();
-        }
-    }
-    ZeroedArray(ZeroedArray &&other) noexcept
-        : data_(std::exchange(other.data_, nullptr)),
-          bytes_(std::exchange(other.bytes_, 0)),
-          mapping_(std::exchange(other.mapping_, {})) {}
-    ZeroedArray &operator=(ZeroedArray &&other) noexcept {
-        ZeroedArray old(std::move(*this));
-        data_ = std::exchange(other.data_, nullptr);
-        bytes_ = std::exchange(other.bytes_, 0);
-        mapping_ = std::exchange(other.mapping_, {});
-        return *this;
-    }
-    ~ZeroedArray() {
-        if (!data_) return;
-        if (mapping_.data)
-            MappingCache::instance().give(mapping_);
-        else
-            std::free(data_);
-    }
-
-    U *get() const noexcept { return data_; }
-    U &operator[](size_t i) const noexcept { return data_[i]; }
-
-private:
-    static constexpr size_t mapped_bytes = size_t{4} << 20;
-
-    static void *map(size_t bytes) noexcept {
-        void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        return p == MAP_FAILED ? nullptr : p;
-    }
-
-    U *data_ = nullptr;
-    size_t bytes_ = 0;
-    MappingCache::Block mapping_;  // the whole mapping behind `data_`, if it is one
-};
+// Fibonacci hashing: the key times 2**64 divided by the golden ratio. The table takes a key's
+// slot from the top bits of the product, which every bit of the key reaches, so keys that are
+// sequential, that differ only in their high bits, or that are multiples of a power of two
+// spread over the table; and one multiplication keeps the probe short.
+inline uint64_t mix(uint64_t x) noexcept { return x * 0x9E3779B97F4A7C15ULL; }
 
 // Which of the four slots at `w` hold `key`, and which are free (key bits 0): one bit per slot.
 // SSE2 compares all four at once, so that a probe takes no branch per slot.
@@ -311,7 +176,8 @@ public:
 private:
     static constexpr size_t initial_capacity = 16;
 
-    size_t home(U key) const noexcept { return static_cast<size_t>(mix(key)) & mask_; }
+    // A key's home slot: the top bits of its hash.
+    size_t home(U key) const noexcept { return static_cast<size_t>(mix(key) >> shift_); }
 
     void put(size_t i, U key) noexcept {
         slots_[i] = key;
@@ -321,6 +187,7 @@ private:
     void allocate(size_t capacity) {
         slots_ = ZeroedArray<U>(capacity + window - 1);
         mask_ = capacity - 1;
+        shift_ = 64 - std::countr_zero(capacity);
     }
 
     void grow() {
@@ -343,6 +210,7 @@ private:
 
     ZeroedArray<U> slots_;
     size_t mask_ = 0;
+    int shift_ = 64;  // 64 - log2(slots)
     size_t size_ = 0;  // keys in `slots_` (the key 0 not counted)
     bool has_zero_ = false;
 };

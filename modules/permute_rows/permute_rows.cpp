@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -23,9 +24,48 @@ const Name s_dtype{"dtype"};
 
 // ---- kernels: no Python objects, run without the interpreter lock ----
 
-// Every valid index is below 2**63, so the sign bit of an entry is free to carry one flag:
-// while checking, "this value was seen"; while moving, "this position is still to be filled".
-constexpr int64_t pending = INT64_MIN;
+// The permutation check runs before anything moves, so that a bad permutation changes nothing.
+// It marks each value seen in a table of one bit per row (n/8 bytes: 2.5 MB for 20 million
+// rows, which stays in the caches, unlike the index array). If that table cannot be had, the
+// check marks the sign bit of entries of `indices` instead, which every valid index leaves
+// free, and clears the marks again.
+
+// True when indices[0, n) holds each of 0 .. n-1 once. `seen` holds n bits, all clear;
+// afterwards they are all set if the check passed. `indices` is only read.
+bool is_permutation(const int64_t *indices, Py_ssize_t n, uint64_t *seen) noexcept {
+    constexpr Py_ssize_t ahead = 64;  // the bit table is beyond L1: fetch its words early
+    const auto limit = static_cast<uint64_t>(n);
+    uint64_t repeated = 0;
+    auto mark = [&](uint64_t value) {
+        uint64_t word = seen[value >> 6], bit = uint64_t{1} << (value & 63);
+        repeated |= word & bit;
+        seen[value >> 6] = word | bit;
+    };
+    Py_ssize_t p = 0;
+    // A table that fits in L2 (up to 8 million rows) needs no fetching ahead.
+    const bool fetch_ahead = n > (Py_ssize_t{8} << 20);
+    for (; fetch_ahead && p + ahead < n; ++p) {
+        // The word of a later value, whatever the value: a prefetch of an address outside the
+        // table is harmless, and the address is computed as an integer, so it cannot overflow.
+        const auto later = static_cast<uint64_t>(indices[p + ahead]);
+        __builtin_prefetch(
+            reinterpret_cast<const void *>(reinterpret_cast<uintptr_t>(seen) + (later >> 6) * 8), 1);
+        const auto value = static_cast<uint64_t>(indices[p]);
+        if (value >= limit) return false;
+        mark(value);
+    }
+    for (; p < n; ++p) {
+        const auto value = static_cast<uint64_t>(indices[p]);
+        if (value >= limit) return false;
+        mark(value);
+    }
+    return repeated == 0;
+}
+
+// The same check with the sign bits of `indices` as the table. Every valid index is below
+// 2**63, so the sign bit of an entry is free to mean "this value was seen". Whatever the
+// outcome, `indices` is left exactly as it was.
+constexpr int64_t seen_flag = INT64_MIN;
 constexpr int64_t index_bits = INT64_MAX;
 
 // Clears the flags that the first `count` entries set.
@@ -33,14 +73,11 @@ void unmark(int64_t *indices, Py_ssize_t count) noexcept {
     for (Py_ssize_t p = 0; p < count; ++p) indices[indices[p] & index_bits] &= index_bits;
 }
 
-// True when indices[0, n) holds each of 0 .. n-1 once; every entry is then flagged pending.
-// Otherwise indices is left exactly as it was.
-//
 // Flags are only ever set on entries that are not negative, and a failure clears exactly the
 // flags that entries 0 .. p-1 set. An entry that is negative from the start can never be
 // flagged, so n distinct flags cannot all be set and the pass fails; until then its value,
 // read without the sign bit, only stands for some other wrong value.
-bool mark_permutation(int64_t *indices, Py_ssize_t n) noexcept {
+bool is_permutation_in_place(int64_t *indices, Py_ssize_t n) noexcept {
     constexpr Py_ssize_t ahead = 32;  // the flag writes land at random: fetch them early
     for (Py_ssize_t p = 0; p < n; ++p) {
         if (p + ahead < n) __builtin_prefetch(indices + (indices[p + ahead] & index_bits), 1);
@@ -49,8 +86,9 @@ bool mark_permutation(int64_t *indices, Py_ssize_t n) noexcept {
             unmark(indices, p);
             return false;
         }
-        indices[value] |= pending;
+        indices[value] |= seen_flag;
     }
+    for (Py_ssize_t p = 0; p < n; ++p) indices[p] &= index_bits;
     return true;
 }
 
@@ -69,26 +107,21 @@ struct AnyBlock {
 
 // Follows each cycle once from its smallest position i: the element at i goes aside, every
 // position j of the cycle receives the element at indices[j], and the element set aside goes to
-// the position whose index is i. A filled position gets j written into indices[j], which clears
-// its pending flag, so that later positions of a finished cycle are skipped.
+// the position whose index is i. A filled position gets j written into indices[j], so that
+// later positions of a finished cycle, like fixed points, are skipped.
 template <class Copy>
 void follow_cycles(const ByteImage &rows, int64_t *indices, char *spare, Copy copy) noexcept {
     const Py_ssize_t n = rows.length;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        int64_t head = indices[i];
-        if (head >= 0) continue;
-        int64_t k = head & index_bits;
-        if (k == i) {
-            indices[i] = i;
-            continue;
-        }
+        int64_t k = indices[i];
+        if (k == i) continue;
         copy(spare, rows.element(i));
         int64_t j = i;
         do {
             indices[j] = j;
             copy(rows.element(j), rows.element(k));
             j = k;
-            k = indices[j] & index_bits;
+            k = indices[j];
         } while (k != i);
         indices[j] = j;
         copy(rows.element(j), spare);
@@ -98,15 +131,14 @@ void follow_cycles(const ByteImage &rows, int64_t *indices, char *spare, Copy co
 // The same moves, made by several walkers in turn so that their cache misses overlap: one
 // cycle alone is a chain of dependent random reads, bound by memory latency.
 //
-// A walker starts at a pending position a (an anchor): a's element goes to the walker's slot
-// and indices[a] is tagged with the slot. The walker then fills positions along the cycle as
+// A walker starts at a position a still to be filled (an anchor): a's element goes to the
+// walker's slot and indices[a] is tagged with the slot (a negative value, never an index). The walker then fills positions along the cycle as
 // above until the next position is an anchor (its own or another walker's), whose slot fills
 // the last position; that anchor's slot passes to the walker for its next start. Positions
 // that a walker reaches get their own index at once, so the scan for new anchors skips them;
-// it only ever meets untouched positions, anchors and finished ones. Each step prefetches
-// what the walker's next step reads.
-constexpr int64_t anchor_flag = int64_t{1} << 62;  // with the pending flag: an anchor
-constexpr int64_t tag_bits = pending | anchor_flag;
+// it only ever meets untouched positions, anchors and finished ones (and fixed points, which
+// are finished from the start). Each step prefetches what the walker's next step reads.
+constexpr int64_t anchor_tag = INT64_MIN;  // plus the slot number
 constexpr int max_walkers = 16;
 constexpr size_t slot_bytes = 1024;  // room for the walkers' slots, on the stack
 
@@ -136,8 +168,8 @@ void follow_cycles_interleaved(const ByteImage &rows, int64_t *indices, int walk
             if (busy[w]) {
                 Py_ssize_t t = next[w];
                 int64_t entry = indices[t];
-                if ((entry & tag_bits) == tag_bits) {
-                    int s = static_cast<int>(entry & ~tag_bits);
+                if (entry < 0) {
+                    int s = static_cast<int>(entry - anchor_tag);
                     copy(rows.element(at[w]), slots + s * size);
                     indices[t] = t;
                     slot[w] = s;
@@ -147,21 +179,16 @@ void follow_cycles_interleaved(const ByteImage &rows, int64_t *indices, int walk
                     copy(rows.element(at[w]), rows.element(t));
                     indices[t] = t;
                     at[w] = t;
-                    next[w] = entry & index_bits;
+                    next[w] = entry;
                     prefetch(next[w]);
                 }
                 continue;
             }
             for (; scan < n; ++scan) {
-                int64_t entry = indices[scan];
-                if (entry >= 0 || (entry & anchor_flag)) continue;
-                Py_ssize_t target = entry & index_bits;
-                if (target == scan) {
-                    indices[scan] = scan;
-                    continue;
-                }
+                int64_t target = indices[scan];
+                if (target == scan || target < 0) continue;  // finished, or an anchor
                 copy(slots + slot[w] * size, rows.element(scan));
-                indices[scan] = tag_bits | slot[w];
+                indices[scan] = anchor_tag + slot[w];
                 at[w] = scan;
                 next[w] = target;
                 prefetch(target);
@@ -178,16 +205,19 @@ template <class Copy>
 void move_elements(const ByteImage &rows, int64_t *indices, char *spare, Copy copy) noexcept {
     size_t room = rows.itemsize > 0 ? slot_bytes / rows.itemsize : max_walkers;
     int walkers = static_cast<int>(std::min<size_t>(max_walkers, room));
-    // Targets must leave the anchor flag free; no real array comes near that length.
-    if (walkers >= 2 && rows.length < anchor_flag)
+    if (walkers >= 2)
         follow_cycles_interleaved(rows, indices, walkers, copy);
     else
         follow_cycles(rows, indices, spare, copy);
 }
 
-// False, with nothing changed, when indices[0, length) is not a permutation.
-bool permute_in_place(const ByteImage &rows, int64_t *indices, char *spare) noexcept {
-    if (!mark_permutation(indices, rows.length)) return false;
+// False, with nothing changed, when indices[0, length) is not a permutation. `seen` is a
+// cleared table of `length` bits, or null to check through the sign bits of `indices`.
+bool permute_in_place(const ByteImage &rows, int64_t *indices, char *spare,
+                      uint64_t *seen) noexcept {
+    if (!(seen ? is_permutation(indices, rows.length, seen)
+               : is_permutation_in_place(indices, rows.length)))
+        return false;
     switch (rows.itemsize) {
     case 1: move_elements(rows, indices, spare, FixedBlock<1>{}); break;
     case 2: move_elements(rows, indices, spare, FixedBlock<2>{}); break;
@@ -220,8 +250,17 @@ Ref permute_rows(const Call &call) {
         check(PyObject_Vectorcall(empty, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
     auto tmp = bind<ByteView>(tmp_array);
 
+    // The bit table of the check; without it, the check takes the slower way through the
+    // sign bits of `indices` rather than fail.
+    const size_t words = (static_cast<size_t>(rows.length) + 63) / 64;
+    std::unique_ptr<void, decltype(&PyMem_RawFree)> seen(
+        words > 0 ? PyMem_RawCalloc(words, sizeof(uint64_t)) : nullptr, &PyMem_RawFree);
+
     bool permuted = false;
-    without_lock([&] { permuted = permute_in_place(rows, indices.elements(), tmp.data()); });
+    without_lock([&] {
+        permuted = permute_in_place(rows, indices.elements(), tmp.data(),
+                                    static_cast<uint64_t *>(seen.get()));
+    });
     if (!permuted) raise(PyExc_ValueError, "indices is not a permutation of 0..length-1");
     return Ref::borrow(Py_None);
 }

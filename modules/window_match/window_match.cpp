@@ -1,7 +1,9 @@
 // Mass-window lookup: for N search masses with M alternative windows each, the reference
 // masses of an ascending list that fall inside each window (lower limit inclusive, upper limit
-// exclusive). NumPy's searchsorted finds the window bounds; a counting pass sizes every output
-// exactly and an emitting pass fills it, both without the interpreter lock.
+// exclusive). The window bounds are what np.searchsorted(masses, limits) returns: found by the
+// native search of mass_search.hpp while `np` and its searchsorted are NumPy's own and the
+// masses ascending, else by calling it. A counting pass sizes every output exactly and an
+// emitting pass fills it, both (like the native search) without the interpreter lock.
 
 #include "array.hpp"
 #include "convert.hpp"
@@ -9,15 +11,25 @@
 #include "lock.hpp"
 #include "module.hpp"
 #include "numpy_api.hpp"
+#include "scratch.hpp"
 #include "view.hpp"
+
+#include "mass_search.hpp"
+
+#include <emmintrin.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <new>
+#include <optional>
 
 namespace {
 
 using namespace qb;
+using window_match::Doubles;
+using window_match::KeyPlane;
+using window_match::MassIndex;
 
 const Name s_searchsorted{"searchsorted"};
 const Name s_empty{"empty"};
@@ -49,12 +61,19 @@ struct Tally {
     bool overflow = false;         // total_matches does not fit in 64 bits
 };
 
+// The window bounds: window (i, j) covers the reference positions starts[w] <= index < ends[w],
+// w = i * jmax + j (both C-contiguous, of one shape).
+struct Bounds {
+    const int64_t *starts = nullptr;
+    const int64_t *ends = nullptr;
+    Py_ssize_t imax = 0, jmax = 0;
+};
+
 // Counts the matches of every window and the search masses with at least one match.
-Tally count_matches(const WindowBounds &start_indices, const WindowBounds &end_indices) noexcept {
-    const Py_ssize_t imax = start_indices.extent(0), jmax = start_indices.extent(1);
-    // Both bound arrays are C-contiguous and of one shape: window (i, j) is element i * jmax + j.
-    const int64_t *starts = reinterpret_cast<const int64_t *>(start_indices.data());
-    const int64_t *ends = reinterpret_cast<const int64_t *>(end_indices.data());
+Tally count_matches(const Bounds &bounds) noexcept {
+    const Py_ssize_t imax = bounds.imax, jmax = bounds.jmax;
+    const int64_t *starts = bounds.starts;
+    const int64_t *ends = bounds.ends;
     int64_t lowest = 0, highest = 0, total = 0, num_matching_masses = 0;
     bool overflow = false;
     Py_ssize_t w = 0;
@@ -87,19 +106,13 @@ struct Outputs {
 };
 
 // Writes one record per (window, reference position) in the order i, j, position, and one
-// unique entry (index and count) per search mass with at least one match. `ids_view` is at
-// least as long as `masses`. Python code has run since the counting pass (np.empty through the
-// reassignable `np`, whose searchsorted may have kept the bounds it returned): each window is
-// checked again against `masses` and against the room left in the outputs, and a change stops
-// the pass with false before anything is written outside them (or when fewer matches are
-// found than counted, which would leave records unwritten).
+// unique entry (index and count) per search mass with at least one match. The bounds have been
+// checked against `masses`, and `ids_view` is at least as long as `masses`.
 template <bool ReturnMatches, bool HaveIds>
-bool emit_matches(const WindowBounds &start_indices, const WindowBounds &end_indices,
-                  const Ids &ids_view, const Outputs &out, const Tally &tally,
-                  Py_ssize_t mass_count) noexcept {
-    const Py_ssize_t imax = start_indices.extent(0), jmax = start_indices.extent(1);
-    const int64_t *starts = reinterpret_cast<const int64_t *>(start_indices.data());
-    const int64_t *ends = reinterpret_cast<const int64_t *>(end_indices.data());
+void emit_matches(const Bounds &bounds, const Ids &ids_view, const Outputs &out) noexcept {
+    const Py_ssize_t imax = bounds.imax, jmax = bounds.jmax;
+    const int64_t *starts = bounds.starts;
+    const int64_t *ends = bounds.ends;
     const Py_ssize_t windows = imax * jmax;
     char *mass_index_at = out.result_mass_indices.data();
     char *id_at = out.result_ids.data();
@@ -111,14 +124,12 @@ bool emit_matches(const WindowBounds &start_indices, const WindowBounds &end_ind
     int64_t *unique_counts = reinterpret_cast<int64_t *>(out.unique_counts_view.data());
     const bool per_mass = unique_indices || unique_counts;
     int64_t unique_entry = 0;
-    int64_t room = tally.total_matches;  // records not yet written
 
     Py_ssize_t w = 0;
     for (Py_ssize_t i = 0; i < imax; ++i) {
         int64_t mass_total = 0;
         for (Py_ssize_t j = 0; j < jmax; ++j, ++w) {
             const int64_t start = starts[w], end = ends[w];
-            if (start < 0 || start > mass_count || end < 0 || end > mass_count) return false;
             if constexpr (ReturnMatches && HaveIds) {
                 // The ids of a window lie anywhere in `ids`: fetch them a few windows early
                 // (a prefetch never faults, so an empty window's bound is harmless).
@@ -129,8 +140,6 @@ bool emit_matches(const WindowBounds &start_indices, const WindowBounds &end_ind
             if (end <= start) continue;
             mass_total += end - start;
             if constexpr (ReturnMatches) {
-                if (end - start > room) return false;
-                room -= end - start;
                 for (int64_t index = start; index < end; ++index) {
                     *reinterpret_cast<int64_t *>(mass_index_at) = i;
                     if constexpr (HaveIds)
@@ -143,28 +152,180 @@ bool emit_matches(const WindowBounds &start_indices, const WindowBounds &end_ind
             }
         }
         if (per_mass && mass_total > 0) {
-            if (unique_entry == tally.num_matching_masses) return false;
             if (unique_indices) unique_indices[unique_entry] = i;
             if (unique_counts) unique_counts[unique_entry] = mass_total;
             ++unique_entry;
         }
     }
-    // As many records and entries as counted, or some of the outputs were never written.
-    return (!ReturnMatches || room == 0) &&
-           (!per_mass || unique_entry == tally.num_matching_masses);
 }
 
-bool emit(bool return_matches, bool have_ids, const WindowBounds &start_indices,
-          const WindowBounds &end_indices, const Ids &ids_view, const Outputs &out,
-          const Tally &tally, Py_ssize_t mass_count) noexcept {
-    if (!return_matches)
-        return emit_matches<false, false>(start_indices, end_indices, ids_view, out, tally,
-                                          mass_count);
-    if (have_ids)
-        return emit_matches<true, true>(start_indices, end_indices, ids_view, out, tally,
-                                        mass_count);
-    return emit_matches<true, false>(start_indices, end_indices, ids_view, out, tally,
-                                     mass_count);
+// How the packed writer reads ids: none (the id is the position), contiguous, or strided.
+enum class IdSource { positions, contiguous, strided };
+
+// The same records as emit_matches, for the layout of `result_dtype` itself (mass_index at
+// byte 0, id at byte 8, 16 bytes per record): one 16-byte store per record. Most windows are
+// written four records at a time, without a branch per record: a window whose count is not a
+// multiple of four writes up to three records too many, which the next windows overwrite
+// (they write from where this window ends, in order); only near the end of the records, or of
+// `ids`, is every record written singly.
+template <IdSource Source>
+void emit_packed_records(const Bounds &bounds, const Ids &ids_view, char *records,
+                         int64_t total, int64_t *unique_indices, int64_t *unique_counts) noexcept {
+    const Py_ssize_t imax = bounds.imax, jmax = bounds.jmax;
+    const int64_t *starts = bounds.starts;
+    const int64_t *ends = bounds.ends;
+    const Py_ssize_t windows = imax * jmax;
+    const char *ids = ids_view.data();
+    const Py_ssize_t ids_stride = ids_view.stride(0);
+    const int64_t ids_length = ids_view.size();
+    const bool per_mass = unique_indices || unique_counts;
+    int64_t unique_entry = 0, row = 0;
+
+    auto id_of = [&](int64_t index) {
+        if constexpr (Source == IdSource::positions) return index;
+        int64_t id;
+        std::memcpy(&id, ids + index * (Source == IdSource::contiguous ? 8 : ids_stride), 8);
+        return id;
+    };
+    auto store = [&](int64_t at, __m128i record) {
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(records + at * 16), record);
+    };
+
+    Py_ssize_t w = 0;
+    for (Py_ssize_t i = 0; i < imax; ++i) {
+        int64_t mass_total = 0;
+        const __m128i mass_index = _mm_set1_epi64x(i);
+        for (Py_ssize_t j = 0; j < jmax; ++j, ++w) {
+            const int64_t start = starts[w], end = ends[w];
+            if constexpr (Source != IdSource::positions) {
+                // The ids of a window lie anywhere in `ids`: fetch them a few windows early
+                // (a prefetch never faults, so an empty window's bound is harmless).
+                constexpr Py_ssize_t lookahead = 8;
+                if (w + lookahead < windows)
+                    __builtin_prefetch(ids + starts[w + lookahead] * ids_stride);
+            }
+            if (end <= start) continue;
+            const int64_t count = end - start, rounded = (count + 3) & ~int64_t{3};
+            mass_total += count;
+            bool whole_fours = row + rounded <= total;
+            if constexpr (Source != IdSource::positions) whole_fours &= start + rounded <= ids_length;
+            if (whole_fours) {
+                for (int64_t k = 0; k < count; k += 4) {
+                    const int64_t index = start + k;
+                    if constexpr (Source == IdSource::contiguous) {
+                        const __m128i *from = reinterpret_cast<const __m128i *>(ids + index * 8);
+                        const __m128i id01 = _mm_loadu_si128(from), id23 = _mm_loadu_si128(from + 1);
+                        store(row + k, _mm_unpacklo_epi64(mass_index, id01));
+                        store(row + k + 1, _mm_unpackhi_epi64(mass_index, id01));
+                        store(row + k + 2, _mm_unpacklo_epi64(mass_index, id23));
+                        store(row + k + 3, _mm_unpackhi_epi64(mass_index, id23));
+                    } else {
+                        for (int64_t t = 0; t < 4; ++t)
+                            store(row + k + t, _mm_unpacklo_epi64(
+                                                   mass_index, _mm_cvtsi64_si128(id_of(index + t))));
+                    }
+                }
+            } else {
+                for (int64_t k = 0; k < count; ++k)
+                    store(row + k,
+                          _mm_unpacklo_epi64(mass_index, _mm_cvtsi64_si128(id_of(start + k))));
+            }
+            row += count;
+        }
+        if (per_mass && mass_total > 0) {
+            if (unique_indices) unique_indices[unique_entry] = i;
+            if (unique_counts) unique_counts[unique_entry] = mass_total;
+            ++unique_entry;
+        }
+    }
+}
+
+void emit(bool return_matches, bool have_ids, const Bounds &bounds, const Ids &ids_view,
+          const Outputs &out, int64_t total_matches) noexcept {
+    char *records = out.result_mass_indices.data();
+    // result_dtype as the module makes it (a caller may set another): packed records.
+    const bool packed = return_matches && out.result_mass_indices.stride(0) == 16 &&
+                        out.result_ids.stride(0) == 16 && out.result_ids.data() == records + 8;
+    auto *unique_indices = reinterpret_cast<int64_t *>(out.unique_indices_view.data());
+    auto *unique_counts = reinterpret_cast<int64_t *>(out.unique_counts_view.data());
+    if (packed && !have_ids)
+        emit_packed_records<IdSource::positions>(bounds, ids_view, records, total_matches,
+                                                 unique_indices, unique_counts);
+    else if (packed && ids_view.stride(0) == 8)
+        emit_packed_records<IdSource::contiguous>(bounds, ids_view, records, total_matches,
+                                                  unique_indices, unique_counts);
+    else if (packed)
+        emit_packed_records<IdSource::strided>(bounds, ids_view, records, total_matches,
+                                               unique_indices, unique_counts);
+    else if (!return_matches)
+        emit_matches<false, false>(bounds, ids_view, out);
+    else if (have_ids)
+        emit_matches<true, true>(bounds, ids_view, out);
+    else
+        emit_matches<true, false>(bounds, ids_view, out);
+}
+
+// Empties every window with more than max_count matches, as the NumPy steps of the search
+// through `np` do: where end - start > max_count, end = start.
+void discard_crowded_windows(int64_t *starts, int64_t *ends, Py_ssize_t windows,
+                             Py_ssize_t max_count) noexcept {
+    for (Py_ssize_t w = 0; w < windows; ++w)
+        if (ends[w] - starts[w] > max_count) ends[w] = starts[w];
+}
+
+// The window bounds of the native search: planes 0 and 1 of what np.searchsorted(masses,
+// limits) returns, in scratch memory of the call's own, followed by the search's index.
+struct NativeBounds {
+    ZeroedArray<int64_t> scratch;
+    int64_t *positions = nullptr;
+    uint32_t *index_table = nullptr;
+    Py_ssize_t imax = 0, jmax = 0;
+
+    // Throws std::bad_alloc.
+    NativeBounds(Py_ssize_t imax_, Py_ssize_t jmax_, Py_ssize_t mass_count)
+        : imax(imax_), jmax(jmax_) {
+        const size_t bounds = 2 * static_cast<size_t>(imax * jmax);
+        const size_t table = static_cast<size_t>(MassIndex::table_size(mass_count));
+        scratch = ZeroedArray<int64_t>(bounds + (table + 1) / 2, Clear::no);
+        positions = scratch.get();
+        index_table = reinterpret_cast<uint32_t *>(positions + bounds);
+    }
+
+    Bounds bounds() const noexcept { return {positions, positions + imax * jmax, imax, jmax}; }
+};
+
+// Builds the index over `masses` and, when they are ascending in NumPy's order, fills `out`
+// with the bounds of every window and applies the max_count filter. False, with nothing
+// searched, for masses out of order.
+template <bool Unit>
+bool search_windows(MassIndex &index, Doubles<Unit> masses, const KeyPlane &lower,
+                    Py_ssize_t upper_offset, Py_ssize_t max_count, NativeBounds &out) noexcept {
+    if (!index.build(masses)) return false;
+    const Py_ssize_t windows = out.imax * out.jmax;
+    int64_t *starts = out.positions, *ends = starts + windows;
+    window_match::search_windows(index, masses, lower, upper_offset, starts, ends);
+    if (max_count > 0) discard_crowded_windows(starts, ends, windows, max_count);
+    return true;
+}
+
+// count_matches for the bounds of the native search, which all lie in [0, len(masses)], so
+// that the lowest and highest bound need not be tracked.
+Tally count_native_matches(const Bounds &bounds) noexcept {
+    const Py_ssize_t imax = bounds.imax, jmax = bounds.jmax;
+    const int64_t *starts = bounds.starts, *ends = bounds.ends;
+    int64_t total = 0, num_matching_masses = 0;
+    bool overflow = false;
+    Py_ssize_t w = 0;
+    for (Py_ssize_t i = 0; i < imax; ++i) {
+        int64_t mass_total = 0;
+        for (Py_ssize_t j = 0; j < jmax; ++j, ++w)
+            overflow |= __builtin_add_overflow(
+                mass_total, std::max<int64_t>(ends[w] - starts[w], 0), &mass_total);
+        num_matching_masses += mass_total > 0;
+        overflow |= __builtin_add_overflow(total, mass_total, &total);
+    }
+    return Tally{.total_matches = total, .num_matching_masses = num_matching_masses,
+                 .overflow = overflow};
 }
 
 // ---- module code ----
@@ -216,6 +377,20 @@ Ref new_array(int64_t length, PyObject *dtype) {
     return call_numpy(s_empty, {n.get()}, dtype);
 }
 
+// The native search applies when it gives exactly what np.searchsorted(masses, limits) would:
+// `np` and np.searchsorted are NumPy's own, and `limits` has the two planes that the bounds
+// are taken from (NumPy's IndexError otherwise). NumPy would see the same values: it is handed
+// the bound views, whatever object exported them. The native search also checks the order of
+// every mass, so it is taken only when the limits are not too few to pay for that pass: a
+// handful of keys against millions of masses is NumPy's binary search's job.
+bool native_search_applies(const Masses &masses, const Limits &limits) {
+    if (masses.is_none() || limits.is_none() || limits.extent(0) < 2) return false;
+    const Py_ssize_t mass_count = masses.extent(0);
+    const Py_ssize_t keys = 2 * limits.extent(1) * limits.extent(2);
+    if (mass_count > MassIndex::max_masses || (mass_count - 4096) / 64 > keys) return false;
+    return numpy_function_is_original(s_searchsorted);
+}
+
 Ref window_match(const Call &call) {
     PyObject *ids = call[1];
     Masses masses = bind<Masses>(call[0]);
@@ -225,18 +400,61 @@ Ref window_match(const Call &call) {
     const bool return_counts = to_bool(call[5]);
     const Py_ssize_t max_count = to_intp(call[6]);
     const bool have_ids = ids != Py_None;
-
-    Ref matches = search(masses, limits);
-    if (max_count > 0) discard_crowded_windows(matches, max_count);
-    WindowBounds start_indices = bind<WindowBounds>(check(PyObject_GetItem(matches, c_0)));
-    WindowBounds end_indices = bind<WindowBounds>(check(PyObject_GetItem(matches, c_1)));
-    require_same_shape(start_indices, end_indices);
+    const bool any_output = return_matches || return_unique || return_counts;
 
     Tally tally;
-    if (return_matches || return_unique || return_counts) {
-        without_lock([&] { tally = count_matches(start_indices, end_indices); });
-        require_within_masses(tally, masses.extent(0));
+    Bounds bounds;
+    Ref matches;  // the bounds as NumPy's search returned them
+    std::optional<NativeBounds> native;
+    ZeroedArray<int64_t> counted;  // a copy of those bounds, the ones both passes read
+    bool searched = false;
+    if (native_search_applies(masses, limits)) {
+        const Py_ssize_t imax = limits.extent(1), jmax = limits.extent(2);
+        const Py_ssize_t n = masses.extent(0), stride = masses.stride(0);
+        try {
+            native.emplace(imax, jmax, n);
+        } catch (const std::bad_alloc &) {
+            // NumPy's search then tries with the memory there is.
+        }
+        if (native) {
+            MassIndex index(n, native->index_table);
+            const KeyPlane lower{limits.data(), imax, jmax, limits.stride(1), limits.stride(2)};
+            const Py_ssize_t upper = limits.stride(0);  // bytes from a lower to its upper limit
+            without_lock([&] {
+                searched = stride == 8
+                    ? search_windows(index, Doubles<true>{masses.data(), 8, n}, lower, upper,
+                                     max_count, *native)
+                    : search_windows(index, Doubles<false>{masses.data(), stride, n}, lower,
+                                     upper, max_count, *native);
+                if (searched && any_output) tally = count_native_matches(native->bounds());
+            });
+            bounds = native->bounds();
+        }
     }
+    if (!searched) {
+        native.reset();
+        matches = search(masses, limits);
+        if (max_count > 0) discard_crowded_windows(matches, max_count);
+        auto start_indices = bind<WindowBounds>(check(PyObject_GetItem(matches, c_0)));
+        auto end_indices = bind<WindowBounds>(check(PyObject_GetItem(matches, c_1)));
+        require_same_shape(start_indices, end_indices);
+        // Python code runs between the two passes (np.empty through the reassignable `np`,
+        // whose searchsorted may keep the array it returned and change it there, or from
+        // another thread during the emitting pass): both passes read a copy of the bounds in
+        // memory of the call's own, so that the emitting pass writes exactly what was counted.
+        const Py_ssize_t imax = start_indices.extent(0), jmax = start_indices.extent(1);
+        const size_t windows = static_cast<size_t>(imax * jmax);
+        counted = ZeroedArray<int64_t>(2 * windows, Clear::no);
+        bounds = {counted.get(), counted.get() + windows, imax, jmax};
+        without_lock([&] {
+            if (windows > 0) {
+                std::memcpy(counted.get(), start_indices.data(), windows * sizeof(int64_t));
+                std::memcpy(counted.get() + windows, end_indices.data(), windows * sizeof(int64_t));
+            }
+            if (any_output) tally = count_matches(bounds);
+        });
+    }
+    if (any_output) require_within_masses(tally, masses.extent(0));
 
     Outputs out;
     Ref results, unique_indices_ndarray, unique_counts_ndarray;
@@ -266,14 +484,10 @@ Ref window_match(const Call &call) {
             raise(PyExc_ValueError, "ids has fewer elements than masses");
     }
 
-    bool emitted = true;
-    if (return_matches || return_unique || return_counts)
+    if (any_output)
         without_lock([&] {
-            emitted = emit(return_matches, have_ids, start_indices, end_indices, ids_view, out,
-                           tally, masses.extent(0));
+            emit(return_matches, have_ids, bounds, ids_view, out, tally.total_matches);
         });
-    if (!emitted)
-        raise(PyExc_ValueError, "the window bounds from searchsorted changed during the call");
 
     PyObject *outputs[3];
     Py_ssize_t n = 0;

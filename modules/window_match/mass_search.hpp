@@ -1,0 +1,267 @@
+// The search of window_match done natively: for every limit, the first position in `masses`
+// whose value is not less than the limit, exactly what np.searchsorted(masses, limits) returns
+// (left side) when `masses` is ascending in NumPy's order.
+//
+// NumPy orders float64 values by `<`, with every NaN after every other value and all NaNs
+// alike; -0.0 and 0.0 are equal. So an ascending array is a non-decreasing run of non-NaN
+// values followed by its NaNs, and the position of a key is the number of masses less than it
+// in that order: for a NaN key, the number of non-NaN masses.
+//
+// The index: every eighth mass is a sample; the range of finite masses is cut into equal
+// buckets, about two to a sample, and a table holds where each bucket's samples begin. A key's
+// bucket comes from one subtraction and one multiplication. The bucket function is monotone
+// (each step rounds monotonically and the clamping keeps order), so a sample in a lower bucket
+// than the key is less than the key and one in a higher bucket greater, whatever the rounding:
+// the key's position lies between the last sample below its bucket and the first above it,
+// mostly at most 16 masses, which SSE2 compares with the key a pair at a time. Uneven
+// masses only make some ranges longer, and long ranges are bisected, so the worst case is a
+// plain binary search.
+//
+// Building the index checks the order of every mass (one pass) and buckets every eighth.
+// Searching reads the masses and the keys only: every position found lies in [0, len(masses)], whatever the
+// values, so even masses changed by another thread during the search cannot send it outside.
+//
+// Masses and limits are read byte-wise: they may be columns of packed record arrays.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include <emmintrin.h>
+
+namespace window_match {
+
+inline double load_double(const char *p) noexcept {
+    double value;
+    std::memcpy(&value, p, sizeof value);
+    return value;
+}
+
+// A one-dimensional run of float64 values at any stride and alignment. `Unit`: the stride is
+// 8 bytes, so that the compiler sees plain indexing.
+template <bool Unit>
+struct Doubles {
+    const char *data;
+    std::ptrdiff_t stride;
+    std::ptrdiff_t size;
+
+    double operator[](std::ptrdiff_t i) const noexcept {
+        return load_double(data + i * (Unit ? std::ptrdiff_t{8} : stride));
+    }
+};
+
+// Masses less than `key` among the `window` masses from `at`, which all lie inside `masses`.
+// SSE2 compares two values per instruction; a strided run compares one at a time.
+constexpr std::ptrdiff_t window = 16;
+
+template <bool Unit>
+inline std::ptrdiff_t count_less(Doubles<Unit> masses, std::ptrdiff_t at, double key) noexcept {
+    if constexpr (Unit) {
+        const double *p = reinterpret_cast<const double *>(masses.data + at * 8);
+        const __m128d k = _mm_set1_pd(key);
+        // A true comparison is all ones, -1 as an integer: subtracting counts it.
+        __m128i sum0 = _mm_setzero_si128(), sum1 = _mm_setzero_si128();
+        for (int t = 0; t < window; t += 4) {
+            sum0 = _mm_sub_epi64(sum0, _mm_castpd_si128(_mm_cmplt_pd(_mm_loadu_pd(p + t), k)));
+            sum1 = _mm_sub_epi64(sum1, _mm_castpd_si128(_mm_cmplt_pd(_mm_loadu_pd(p + t + 2), k)));
+        }
+        const __m128i sum = _mm_add_epi64(sum0, sum1);
+        return _mm_cvtsi128_si64(sum) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(sum, sum));
+    } else {
+        std::ptrdiff_t count = 0;
+        for (std::ptrdiff_t t = 0; t < window; ++t) count += masses[at + t] < key;
+        return count;
+    }
+}
+
+// Every `sample_step`-th mass, bucketed: where the samples of each bucket begin.
+class MassIndex {
+public:
+    static constexpr std::ptrdiff_t sample_step = 8;
+    // Samples per bucket, on average over an evenly spread range.
+    static constexpr std::ptrdiff_t buckets_per_sample = 2;
+    // Longest `masses` the index takes: sample numbers are kept in 32 bits.
+    static constexpr std::ptrdiff_t max_masses = std::numeric_limits<uint32_t>::max() - 16;
+
+    // Entries of the table of an index over up to `mass_count` masses.
+    static std::ptrdiff_t table_size(std::ptrdiff_t mass_count) noexcept {
+        return buckets_per_sample * (mass_count / sample_step + 1) + 1;
+    }
+
+    // An index over up to `mass_count` masses, in `table` of table_size(mass_count) entries.
+    MassIndex(std::ptrdiff_t mass_count, uint32_t *table) noexcept
+        : capacity_(table_size(mass_count) - 1), starts_(table) {}
+
+    // Builds the index over `masses`; false, with the index unusable, when they are not
+    // ascending in NumPy's order.
+    template <bool Unit>
+    bool build(Doubles<Unit> masses) noexcept {
+        std::ptrdiff_t n = masses.size;
+        while (n > 0 && std::isnan(masses[n - 1])) --n;  // trailing NaNs: after everything
+        non_nan_ = n;
+        if (!ascending(masses, n)) return false;
+
+        // Buckets cover the finite masses; infinities land in the first and the last bucket.
+        std::ptrdiff_t first = 0, last = n - 1;
+        while (first < n && masses[first] == -HUGE_VAL) ++first;
+        while (last >= first && masses[last] == HUGE_VAL) --last;
+        const std::ptrdiff_t samples = (n + sample_step - 1) / sample_step;
+        samples_ = samples;
+        buckets_ = 1;
+        low_ = 0.0;
+        scale_ = 0.0;
+        if (last > first) {
+            double low = masses[first], span = masses[last] - low;
+            std::ptrdiff_t buckets = std::max<std::ptrdiff_t>(1, buckets_per_sample * samples);
+            double scale = static_cast<double>(buckets) / span;
+            // A span so small that the scale overflows, or so large that it is infinite, keeps
+            // one bucket: every value then shares it.
+            if (span > 0 && std::isfinite(span) && std::isfinite(scale) && scale > 0) {
+                buckets_ = std::min(buckets, capacity_);
+                low_ = low;
+                scale_ = scale;
+            }
+        }
+        last_bucket_ = static_cast<double>(buckets_ - 1);
+
+        // starts_[b + 1] = one past the last sample of bucket b (0 for an empty bucket), then a
+        // running maximum turns it into the number of samples in buckets 0 .. b.
+        uint32_t *starts = starts_;
+        std::fill(starts, starts + buckets_ + 1, uint32_t{0});
+        for (std::ptrdiff_t k = 0; k < samples; ++k)
+            starts[bucket(masses[k * sample_step]) + 1] = static_cast<uint32_t>(k + 1);
+        for (std::ptrdiff_t b = 1; b <= buckets_; ++b) starts[b] = std::max(starts[b], starts[b - 1]);
+        return true;
+    }
+
+    // masses[0] <= masses[1] <= ... <= masses[n - 1], which also rules out NaN among them.
+    template <bool Unit>
+    static bool ascending(Doubles<Unit> masses, std::ptrdiff_t n) noexcept {
+        if (n == 0) return true;
+        bool in_order = masses[0] == masses[0];
+        std::ptrdiff_t i = 1;
+        if constexpr (Unit) {
+            // Pairs at once: masses[i - 1 .. i] against masses[i .. i + 1].
+            __m128d all = _mm_castsi128_pd(_mm_set1_epi64x(-1));
+            const double *p = reinterpret_cast<const double *>(masses.data);
+            for (; i + 2 <= n; i += 2)
+                all = _mm_and_pd(all, _mm_cmple_pd(_mm_loadu_pd(p + i - 1), _mm_loadu_pd(p + i)));
+            in_order &= _mm_movemask_pd(all) == 3;
+        }
+        for (; i < n; ++i) in_order &= masses[i - 1] <= masses[i];
+        return in_order;
+    }
+
+    std::ptrdiff_t bucket(double value) const noexcept {
+        double t = (value - low_) * scale_;
+        if (!(t > 0)) return 0;  // below the range, or a NaN product of the one-bucket index
+        if (t >= last_bucket_) return buckets_ - 1;
+        return static_cast<std::ptrdiff_t>(t);
+    }
+
+    // The masses from `first` on, `length` of them, hold the boundary of `key`: every mass
+    // before them is less than the key (in NumPy's order), none after them is.
+    struct Range {
+        std::ptrdiff_t first, length;
+    };
+
+    Range range(double key) const noexcept {
+        if (key != key) return {non_nan_, 0};  // a NaN key goes after every other value
+        std::ptrdiff_t b = bucket(key);
+        // Samples in lower buckets are less than the key, samples in higher ones greater.
+        std::ptrdiff_t below = starts_[b], above = starts_[b + 1];
+        std::ptrdiff_t first = std::max<std::ptrdiff_t>((below - 1) * sample_step + 1, 0);
+        std::ptrdiff_t end = std::min(above * sample_step, non_nan_);
+        return {first, end - first};
+    }
+
+    // The number of masses less than `key`, given the key's range.
+    template <bool Unit>
+    static std::ptrdiff_t position(Doubles<Unit> masses, Range r, double key) noexcept {
+        std::ptrdiff_t base = r.first, length = r.length;
+        while (length > window) {
+            std::ptrdiff_t half = length / 2;
+            base = masses[base + half - 1] < key ? base + half : base;
+            length -= half;
+        }
+        // Masses read past the range (inside `masses`) are not less than the key, NaN or not,
+        // so a fixed-width count gives the answer without a branch per mass.
+        if (base + window <= masses.size) return base + count_less(masses, base, key);
+        std::ptrdiff_t count = 0;
+        for (std::ptrdiff_t t = 0; t < length; ++t) count += masses[base + t] < key;
+        return base + count;
+    }
+
+private:
+    std::ptrdiff_t capacity_;  // buckets the table has room for
+    uint32_t *starts_;
+    std::ptrdiff_t buckets_ = 1;
+    std::ptrdiff_t samples_ = 0;
+    std::ptrdiff_t non_nan_ = 0;
+    double low_ = 0.0, scale_ = 0.0, last_bucket_ = 0.0;
+};
+
+// The lower limits of `limits`: (N, M) float64 values at any strides.
+struct KeyPlane {
+    const char *data;
+    std::ptrdiff_t rows, columns, row_stride, column_stride;
+};
+
+// The window bounds of the limits (lower[i, j], upper[i, j]): starts[w] and ends[w], w =
+// i * columns + j, the positions of the lower and the upper limit. Windows are taken in the
+// memory order of the planes, in batches: the ranges of a whole batch of lower limits are
+// found first and their masses fetched, then searched, so that the cache misses of limits in
+// random order overlap. The upper limit of a window lies mostly a few masses after its lower
+// one, among the masses just read: when it is not below the lower limit (neither being NaN),
+// its position is the lower one plus the masses from there that are less than it, counted
+// over the next sixteen; only a wider window is searched for on its own.
+template <bool Unit>
+void search_windows(const MassIndex &index, Doubles<Unit> masses, KeyPlane lower,
+                    std::ptrdiff_t upper_offset, int64_t *starts, int64_t *ends) noexcept {
+    if (lower.row_stride == lower.columns * lower.column_stride) {  // one run of limits
+        lower.columns *= lower.rows;
+        lower.rows = lower.columns > 0 ? 1 : 0;
+    }
+    constexpr int batch = 16;
+    double lows[batch], highs[batch];
+    MassIndex::Range ranges[batch];
+    int pending = 0;
+    std::ptrdiff_t w = 0;
+    auto flush = [&] {
+        for (int q = 0; q < pending; ++q, ++w) {
+            const double low = lows[q], high = highs[q];
+            const std::ptrdiff_t start = MassIndex::position(masses, ranges[q], low);
+            starts[w] = start;
+            if (low <= high && start + window <= masses.size) {
+                const std::ptrdiff_t more = count_less(masses, start, high);
+                if (more < window) {
+                    ends[w] = start + more;
+                    continue;
+                }
+            }
+            ends[w] = MassIndex::position(masses, index.range(high), high);
+        }
+        pending = 0;
+    };
+    for (std::ptrdiff_t i = 0; i < lower.rows; ++i) {
+        const char *row = lower.data + i * lower.row_stride;
+        for (std::ptrdiff_t j = 0; j < lower.columns; ++j) {
+            const char *at = row + j * lower.column_stride;
+            const double low = load_double(at);
+            const MassIndex::Range r = index.range(low);
+            __builtin_prefetch(masses.data + r.first * (Unit ? 8 : masses.stride));
+            lows[pending] = low;
+            highs[pending] = load_double(at + upper_offset);
+            ranges[pending] = r;
+            if (++pending == batch) flush();
+        }
+    }
+    flush();
+}
+
+}  // namespace window_match
