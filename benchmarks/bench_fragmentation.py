@@ -1,10 +1,15 @@
 """Fragmentation of 100,000 random peptides (7 to 30 residues, b and y ions), through
-`fragment` and through `fragment_peptide` with an in-memory database, against a vectorised NumPy
-implementation that builds the same records (cumulative sums per peptide).
+`fragment` and through `fragment_peptide` with an in-memory database, against two vectorised
+NumPy implementations per peptide: one that builds the same records, and the shortest one a user
+would write for the masses alone (residue masses by fancy indexing, the b and y series by two
+np.cumsum into one float64 array). The cost of one call is also set against a Python-level
+np.empty(n, dtype=quorbel.dtypes.fragments), the allocation that `fragment` makes, and
+`fragment_peptide` against `fragment`.
 
 Besides the table it prints peptides per second and where the time of one call goes, from
-timing variants: the same calls on an object without ion types (call, argument binding, checks
-and result creation, but no rows), the database fetches alone (the lookups in Python), and
+timing variants: the same calls on an object without ion types that asks for the precursor
+(call, argument binding, checks and result creation, but one row), the database fetches alone
+(the lookups in Python), and
 NumPy's own np.empty for comparison.
 """
 
@@ -81,6 +86,20 @@ def numpy_fragment(sequence, modifications, length, aa, table, b_offset, y_offse
     return out
 
 
+def numpy_masses(sequence, modifications, length, aa, table, b_offset, y_offset):
+    """The b and y masses of one peptide, b and y series one after the other."""
+    r = aa[np.frombuffer(sequence, np.uint8, length)] + table[modifications[2:length + 2]]
+    r[0] += table[modifications[0]]
+    r[-1] += table[modifications[1]]
+    n = length - 1
+    out = np.empty(2 * n)
+    np.cumsum(r[:-1], out=out[:n])
+    np.cumsum(r[:0:-1], out=out[n:])
+    out[:n] += b_offset
+    out[n:] += y_offset
+    return out
+
+
 def run(quick=False):
     n = 2_000 if quick else 100_000
     sequences, modifications, masses = make_peptides(n)
@@ -102,6 +121,9 @@ def run(quick=False):
         assert (ours[["term", "ion_type", "idx", "ranges"]] ==
                 theirs[["term", "ion_type", "idx", "ranges"]]).all()
         assert (ours == f.fragment_peptide(i)).all()
+        masses = numpy_masses(sequences[i], modifications[i], lengths[i], aa, table, b_offset,
+                              y_offset)
+        assert np.allclose(np.sort(ours["mz"]), np.sort(masses), rtol=0, atol=1e-9)
 
     fragment = f.fragment
     fragment_peptide = f.fragment_peptide
@@ -119,6 +141,10 @@ def run(quick=False):
         for sequence, m, length in work:
             numpy_fragment(sequence, m, length, aa, table, b_offset, y_offset)
 
+    def theirs_numpy_masses():
+        for sequence, m, length in work:
+            numpy_masses(sequence, m, length, aa, table, b_offset, y_offset)
+
     def theirs_numpy_with_db():
         for i in range(n):
             sequence = db.unmod_pep_sequence(i)
@@ -132,7 +158,7 @@ def run(quick=False):
 
     def ours_without_rows():
         for sequence, m, length in work:
-            fragment_no_rows(sequence, m, length, 0, 0.0)
+            fragment_no_rows(sequence, m, length, 1, 0.0)
 
     def numpy_allocation_only():
         for length in lengths:
@@ -148,21 +174,27 @@ def run(quick=False):
     # Interleaved rounds, best of each: on a shared machine a change of load then affects
     # every variant alike instead of whichever happened to run at that moment.
     variants = {"fragment": ours_fragment, "fragment_peptide": ours_fragment_peptide,
-                "numpy": theirs_numpy, "numpy_db": theirs_numpy_with_db,
+                "numpy": theirs_numpy, "numpy_masses": theirs_numpy_masses,
+                "numpy_db": theirs_numpy_with_db,
                 "no_rows": ours_without_rows, "allocation": numpy_allocation_only,
                 "database": database_only}
+    # The per-call variants take a fraction of a second: more rounds of them, so that the best
+    # is less likely to have met a busy spell.
+    slow = {"numpy", "numpy_masses", "numpy_db"}
     best = dict.fromkeys(variants, float("inf"))
-    for _ in range(3):
+    for round_ in range(7):
         for name, fn in variants.items():
-            best[name] = min(best[name], best_time(fn, 1))
+            if round_ < 3 or name not in slow:
+                best[name] = min(best[name], best_time(fn, 1))
     t_fragment, t_fragment_peptide = best["fragment"], best["fragment_peptide"]
     t_numpy, t_numpy_db = best["numpy"], best["numpy_db"]
+    t_numpy_masses = best["numpy_masses"]
     t_no_rows, t_alloc, t_db = best["no_rows"], best["allocation"], best["database"]
 
     breakdown = [
         ("fragment", t_fragment),
-        ("  call, binding, checks, result (no rows)", t_no_rows),
-        ("  residue masses and rows (kernel)", t_fragment - t_no_rows),
+        ("  call, binding, checks, result (precursor only)", t_no_rows),
+        ("  residue masses and the other rows (kernel)", t_fragment - t_no_rows),
         ("fragment_peptide", t_fragment_peptide),
         ("  database fetches (Python)", t_db),
         ("  the rest, as fragment", t_fragment_peptide - t_db),
@@ -172,9 +204,15 @@ def run(quick=False):
         Result(f"fragment x{n}", t_fragment, "numpy per peptide", t_numpy, ">= 10x faster",
                extra={"peptides_per_second": n / t_fragment,
                       "per_call": [(part, t / n) for part, t in breakdown]}),
+        Result(f"fragment x{n}", t_fragment, "numpy masses per peptide (2 cumsum)",
+               t_numpy_masses, ">= 10x faster"),
+        Result(f"fragment x{n}", t_fragment, "np.empty(n, dtype=dtypes.fragments)", t_alloc,
+               "<= 0.8x its time"),
         Result(f"fragment_peptide x{n}", t_fragment_peptide, "numpy per peptide + db",
                t_numpy_db, ">= 10x faster",
                extra={"peptides_per_second": n / t_fragment_peptide}),
+        Result(f"fragment_peptide x{n}", t_fragment_peptide, "fragment", t_fragment,
+               "<= 1.3x its time"),
     ]
 
 
@@ -187,7 +225,8 @@ def main():
     print_table(results)
     print()
     for r in results:
-        print(f"{r.benchmark}: {r.extra['peptides_per_second']:,.0f} peptides/s")
+        if "peptides_per_second" in r.extra:
+            print(f"{r.benchmark}: {r.extra['peptides_per_second']:,.0f} peptides/s")
     print("\ntime per call:")
     for part, seconds in results[0].extra["per_call"]:
         print(f"  {part:48s} {seconds * 1e6:7.2f} us")

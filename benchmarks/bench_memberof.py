@@ -2,7 +2,8 @@
 
 Large vectors: 10 million elements probed against 1 million test elements, half of the
 elements present, and again with about 5% present (most probes then find nothing). Small
-vectors: 8 elements against 8, where the cost of one call dominates.
+vectors: 8 elements against 8, where the cost of one call dominates; there the anchors are
+numpy.isin and the plain Python loop over a set.
 """
 
 import gc
@@ -95,12 +96,19 @@ def _large(quick):
     return rows
 
 
+def _set_loop(elements, test_elements):
+    """What a user writes for a handful of elements: a Python set and a list comprehension."""
+    s = set(test_elements.tolist())
+    return np.array([x in s for x in elements.tolist()])
+
+
 def _per_call(quick):
     """Time of 1,000 calls (100 when quick) on 8-element vectors: the fixed cost of one call."""
     calls = 100 if quick else 1_000
     repeat = 3 if quick else 30
     elements = np.arange(8, dtype=np.int64)
     test = np.arange(4, 12, dtype=np.int64)
+    _agree(_set_loop(elements, test), np.isin(elements, test), "set loop")
 
     def loop(fn):
         def run():
@@ -108,11 +116,12 @@ def _per_call(quick):
                 fn(elements, test)
         return run
 
-    typed, generic, isin = best_times(loop(m.memberof_long), loop(m.memberof), loop(np.isin),
-                                      repeat=repeat)
+    typed, generic, isin, set_loop = best_times(loop(m.memberof_long), loop(m.memberof),
+                                                loop(np.isin), loop(_set_loop), repeat=repeat)
     label = f"8 in 8, {calls:,} calls"
     return [
-        Result(f"memberof_long {label}", typed, "numpy.isin", isin, ">= 10x faster"),
+        Result(f"memberof_long {label}", typed, "numpy.isin", isin, ">= 20x faster"),
+        Result(f"memberof_long {label}", typed, "Python set loop", set_loop, ">= 2x faster"),
         Result(f"memberof {label}", generic, "numpy.isin", isin, ">= 10x faster"),
         Result(f"memberof {label}", generic, "memberof_long", typed, "within 1.5x (>= 0.67x)"),
     ]

@@ -18,8 +18,13 @@ def run(quick=False):
         for _ in range(n):
             uuid.uuid4()
 
-    return [Result(f"tail_key x{n}", best_time(ours, 3), "uuid.uuid4", best_time(theirs, 3),
-                   "comparable")]
+    # Taking turns, so that a busy spell on a shared machine hits both alike.
+    t_ours = t_theirs = float("inf")
+    for _ in range(3):
+        t_ours = min(t_ours, best_time(ours, 1))
+        t_theirs = min(t_theirs, best_time(theirs, 1))
+    return [Result(f"tail_key x{n}", t_ours, "uuid.uuid4", t_theirs, ">= 3x faster",
+                   extra={"per_identifier_us": t_ours / n * 1e6})]
 
 
 if __name__ == "__main__":

@@ -20,14 +20,17 @@ const Name s_itemsize{"itemsize"};
 const Name s_base{"base"};
 const Name s_flags{"flags"};
 const Name s_c_contiguous{"c_contiguous"};
-const Name s_frombuffer{"frombuffer"};
-const Name s_uint8{"uint8"};
 const Name s_prod{"prod"};
-const Name s_dtype{"dtype"};
 const Int c_0{0};
 const Int c_1{1};
 
-Ref attr(PyObject *object, PyObject *name) { return check(PyObject_GetAttr(object, name)); }
+// np.frombuffer(base, dtype=np.uint8) or np.frombuffer(base, np.uint8)
+const ArraySpec frombuffer_keyword{.function = NumpyFunction::frombuffer,
+                                   .dtype = numpy_dtype(NumpyType::uint8),
+                                   .dtype_arg = DtypeArg::keyword};
+const ArraySpec frombuffer_positional{.function = NumpyFunction::frombuffer,
+                                      .dtype = numpy_dtype(NumpyType::uint8),
+                                      .dtype_arg = DtypeArg::positional};
 
 bool greater(PyObject *a, PyObject *b) {
     return check(PyObject_RichCompareBool(a, b, Py_GT)) != 0;
@@ -43,18 +46,6 @@ void require_contiguous_elements(PyObject *array) {
     Ref element = check(PyObject_GetItem(array, c_0));
     Ref contiguous = attr(attr(element, s_flags), s_c_contiguous);
     if (!to_bool(contiguous)) raise(PyExc_ValueError, "Subarrays must be C-contiguous");
-}
-
-Ref frombuffer(PyObject *base, FrombufferDtype dtype_arg) {
-    Ref function = numpy_attr(s_frombuffer);
-    Ref uint8 = numpy_attr(s_uint8);
-    PyObject *args[] = {nullptr, base, uint8};
-    if (dtype_arg == FrombufferDtype::positional)
-        return check(PyObject_Vectorcall(function, args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                         nullptr));
-    Ref kwnames = check(PyTuple_Pack(1, s_dtype.get()));
-    return check(
-        PyObject_Vectorcall(function, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
 
 // Address of the array's element 0. A NumPy array says it directly; any other exporter is
@@ -108,7 +99,9 @@ ByteImage byte_image_of(PyObject *array, FrombufferDtype dtype_arg) {
     require_contiguous_elements(array);
     Ref base = attr(array, s_base);
     base = base.get() == Py_None ? Ref::borrow(array) : attr(array, s_base);
-    image.data = bind<ByteView>(frombuffer(base, dtype_arg));
+    const ArraySpec &frombuffer =
+        dtype_arg == FrombufferDtype::keyword ? frombuffer_keyword : frombuffer_positional;
+    image.data = array_from<ByteView>(frombuffer, base).view;
     image.length = to_intp(first_extent(array));
     image.stride = to_size_t(check(PyObject_GetItem(attr(array, s_strides), c_0)));
     image.itemsize = to_size_t(attr(array, s_itemsize));

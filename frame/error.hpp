@@ -4,6 +4,7 @@
 #include "ref.hpp"
 
 #include <exception>
+#include <utility>
 
 namespace qb {
 
@@ -42,24 +43,18 @@ private:
 #endif
 };
 
-// Marks a routine that adds its own traceback entry when a Python exception passes through it.
-//     TraceScope scope{"quorbel.accel.fragmentation.Fragmentation._fragment", __FILE__, __LINE__};
-class TraceScope {
-public:
-    TraceScope(const char *name, const char *file, int line) noexcept
-        : name_(name), file_(file), line_(line), exceptions_(std::uncaught_exceptions()) {}
-    TraceScope(const TraceScope &) = delete;
-    TraceScope &operator=(const TraceScope &) = delete;
-    ~TraceScope() {
-        if (std::uncaught_exceptions() > exceptions_ && PyErr_Occurred())
-            add_traceback(name_, file_, line_);
+// Runs `body`, the code of a routine that adds its own traceback entry when a Python exception
+// passes through it; costs nothing while none does.
+//     return traced("quorbel.accel.fragmentation.Fragmentation._fragment", __FILE__, __LINE__,
+//                   [&] { ... });
+template <class Body>
+decltype(auto) traced(const char *name, const char *file, int line, Body &&body) {
+    try {
+        return body();
+    } catch (...) {
+        if (PyErr_Occurred()) add_traceback(name, file, line);
+        throw;
     }
-
-private:
-    const char *name_;
-    const char *file_;
-    int line_;
-    int exceptions_;
-};
+}
 
 }  // namespace qb

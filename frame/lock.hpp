@@ -27,4 +27,18 @@ void without_lock(Loop &&loop) {
     }
 }
 
+// As without_lock, for a loop whose work may be smaller than what releasing and taking back the
+// lock costs (about a tenth of a microsecond, more when other threads wait for it): with
+// `release` false it runs with the lock held, with the same translation of native exceptions.
+template <class Loop>
+void without_lock_if(bool release, Loop &&loop) {
+    if (release) return without_lock(std::forward<Loop>(loop));
+    try {
+        std::forward<Loop>(loop)();
+    } catch (...) {
+        set_error_from(std::current_exception());
+        throw Raised{};
+    }
+}
+
 }  // namespace qb

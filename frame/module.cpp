@@ -148,6 +148,68 @@ Ref global(PyObject *name) {
     return Ref::borrow(value);
 }
 
+Ref attr(PyObject *object, PyObject *name) { return check(PyObject_GetAttr(object, name)); }
+
+namespace {
+
+// The last results of global_attr. `value` and `owner` are borrowed: the unchanged dictionaries
+// they were found in hold them.
+struct GlobalCache {
+    PyObject *name = nullptr;
+    PyObject *attr = nullptr;
+    uint64_t module_version = 0;
+    PyObject *owner = nullptr;  // global(name), when `attr` is read from its dictionary
+    uint64_t owner_version = 0;
+    PyObject *value = nullptr;
+};
+constexpr int global_cache_size = 8;
+GlobalCache global_cache[global_cache_size];
+int global_cache_next = 0;
+
+}  // namespace
+
+Ref global_attr(PyObject *name, PyObject *attr_name) {
+    const uint64_t module_version = dict_version(the_state.dict);
+    GlobalCache *entry = nullptr;
+    for (GlobalCache &c : global_cache) {
+        if (c.name != name || c.attr != attr_name) continue;
+        entry = &c;
+        if (module_version != 0 && c.module_version == module_version &&
+            (!attr_name || (Py_IS_TYPE(c.owner, &PyModule_Type) &&
+                            dict_version(PyModule_GetDict(c.owner)) == c.owner_version)))
+            return Ref::borrow(c.value);
+        break;
+    }
+    Ref owner = global(name);
+    if (!attr_name) {
+        if (!entry) entry = &global_cache[global_cache_next++ % global_cache_size];
+        // Only a value found in the module dictionary itself stays there while it is unchanged.
+        bool in_dict = PyDict_GetItemWithError(the_state.dict, name) == owner.get();
+        if (PyErr_Occurred()) PyErr_Clear();
+        *entry = in_dict ? GlobalCache{name, nullptr, module_version, nullptr, 0, owner.get()}
+                         : GlobalCache{};
+        if (dict_version(the_state.dict) != module_version) *entry = GlobalCache{};
+        return owner;
+    }
+    Ref value = attr(owner, attr_name);
+    if (!entry) entry = &global_cache[global_cache_next++ % global_cache_size];
+    *entry = GlobalCache{};
+    // A plain module finds an ordinary attribute in its dictionary: the value stays valid while
+    // that dictionary is unchanged. Anything else may compute its attributes: never cached.
+    if (Py_IS_TYPE(owner.get(), &PyModule_Type) && module_version != 0 &&
+        dict_version(the_state.dict) == module_version) {
+        PyObject *dict = PyModule_GetDict(owner);
+        PyObject *found = PyDict_GetItemWithError(dict, attr_name);
+        if (PyErr_Occurred()) PyErr_Clear();
+        bool in_dict = PyDict_GetItemWithError(the_state.dict, name) == owner.get();
+        if (PyErr_Occurred()) PyErr_Clear();
+        if (found == value.get() && in_dict)
+            *entry = GlobalCache{name, attr_name, module_version, owner.get(),
+                                 dict_version(dict), value.get()};
+    }
+    return value;
+}
+
 void set_attr(const char *name, PyObject *value) {
     check(PyObject_SetAttrString(the_state.module, name, value));
 }
@@ -158,6 +220,60 @@ void add_function(const Function &decl) {
 }
 
 Ref import_module(const char *name) { return check(PyImport_ImportModule(name)); }
+
+namespace {
+// dict[key] (borrowed) or null; a lookup that raises is cleared and counts as absent.
+PyObject *find(PyObject *dict, PyObject *key) noexcept {
+    PyObject *value = PyDict_GetItemWithError(dict, key);
+    if (!value && PyErr_Occurred()) PyErr_Clear();
+    return value;
+}
+}  // namespace
+
+void ImportedModule::import(const char *name) {
+    Ref module = import_module(name);
+    if (attribute_) check(PyDict_SetItem(the_state.dict, *attribute_, module));
+    Py_CLEAR(module_);
+    for (Answer &a : answers_) a = Answer{};
+    if (!PyModule_Check(module.get())) return;
+    Ref originals = check(PyDict_Copy(PyModule_GetDict(module)));
+    Py_XSETREF(originals_, originals.release());
+    Py_XSETREF(module_type_, reinterpret_cast<PyTypeObject *>(Py_NewRef(Py_TYPE(module.get()))));
+    module_ = module.release();
+}
+
+PyObject *ImportedModule::check_now(PyObject *name) noexcept {
+    // As module code reads the attribute: from the module dictionary (one that only the
+    // builtins supply is not the module this module imported).
+    if (attribute_ && find(the_state.dict, *attribute_) != module_) return nullptr;
+    // A module's attribute dictionary is fixed for its life; its entries are not.
+    PyObject *now = find(PyModule_GetDict(module_), name);
+    return now && now == find(originals_, name) ? now : nullptr;
+}
+
+PyObject *ImportedModule::original(PyObject *name) noexcept {
+    if (!module_ || !the_state.dict || Py_TYPE(module_) != module_type_) return nullptr;
+    PyObject *module_dict = PyModule_GetDict(module_);
+    const uint64_t bound_version = attribute_ ? dict_version(the_state.dict) : 0;
+    const uint64_t module_version = dict_version(module_dict);
+    Answer *entry = nullptr;
+    for (Answer &a : answers_) {
+        if (a.name != name) continue;
+        if (module_version != 0 && a.bound_version == bound_version &&
+            a.module_version == module_version)
+            return a.value;
+        entry = &a;
+        break;
+    }
+    PyObject *value = check_now(name);
+    if (!entry) entry = &answers_[next_answer_++ % answers_size];
+    *entry = Answer{};
+    // Lookups can run code (a key's __eq__): keep only what was read from unchanged dictionaries.
+    if ((!attribute_ || dict_version(the_state.dict) == bound_version) &&
+        dict_version(module_dict) == module_version)
+        *entry = Answer{name, bound_version, module_version, value};
+    return value;
+}
 
 Ref import_from(const char *module, const char *name, int level) {
     Ref name_object = check(PyUnicode_FromString(name));

@@ -46,12 +46,76 @@ ModuleState &state() noexcept;
 // NameError "name '...' is not defined".
 Ref global(PyObject *name);
 
+// object.<name>: the attribute lookup's own error (AttributeError) on failure.
+Ref attr(PyObject *object, PyObject *name);
+
+// global(name), or global(name).<attr> when `attr` is given, as module code reads them at call
+// time. While the module dictionary and (for an attribute of a plain module) that module's
+// dictionary are unchanged, the last result is used again without the lookups.
+Ref global_attr(PyObject *name, PyObject *attr = nullptr);
+
+// The version of a dictionary, which every change to it changes; 0 where the interpreter keeps
+// none (CPython 3.12 deprecates the tag), so that nothing is cached there.
+inline uint64_t dict_version(PyObject *dict) noexcept {
+#if PY_VERSION_HEX < 0x030C0000
+    return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
+#else
+    (void)dict;
+    return 0;
+#endif
+}
+
 // Module attributes, set by the module code in the order in which it runs.
 void set_attr(const char *name, PyObject *value);
 void add_function(const Function &decl);
 
 // `import name` (absolute).
 Ref import_module(const char *name);
+
+// A module that module code imports at exec and later calls into through a module attribute
+// (`np`, `secrets`, `uuid`), remembered with the objects its attributes named then, so that
+// module code can do the same work natively while nothing has been replaced:
+//     const ImportedModule the_secrets{&s_secrets};   // namespace scope
+//     the_secrets.import("secrets");                  // module code, binds `secrets`
+//     if (PyObject *randbits = the_secrets.original(s_randbits)) ...   // at call time
+class ImportedModule {
+public:
+    // `attribute`: the module-level name module code reads the module by, or null for a module
+    // imported only to be checked, not bound.
+    explicit ImportedModule(const Name *attribute) noexcept : attribute_(attribute) {}
+    ImportedModule(const ImportedModule &) = delete;
+    ImportedModule &operator=(const ImportedModule &) = delete;
+
+    // `import name` (binding the attribute, if any); remembers the module and a copy of its
+    // attribute dictionary. Whatever the import gives is bound, but only a module is checked.
+    void import(const char *name);
+
+    // module.<name> (borrowed) while the module attribute is still the module imported at exec
+    // (found in the module dictionary, with its class then) and module.<name> is still the
+    // object it named then; else null. Never fails: a lookup that raises counts as a change.
+    // While the dictionaries involved are unchanged, the answer of the last check is reused.
+    PyObject *original(PyObject *name) noexcept;
+
+    PyObject *module() const noexcept { return module_; }
+
+private:
+    struct Answer {
+        PyObject *name = nullptr;
+        uint64_t bound_version = 0;   // the version of the dictionary of the module code
+        uint64_t module_version = 0;  // the version of the imported module's dictionary
+        PyObject *value = nullptr;    // borrowed from the imported module's dictionary
+    };
+    static constexpr int answers_size = 4;
+
+    PyObject *check_now(PyObject *name) noexcept;
+
+    const Name *attribute_;
+    PyObject *module_ = nullptr;  // held for the life of the process
+    PyTypeObject *module_type_ = nullptr;
+    PyObject *originals_ = nullptr;
+    Answer answers_[answers_size];
+    int next_answer_ = 0;
+};
 // `from module import name` with the given relative level; an absent name fails with
 // ImportError "cannot import name ...".
 Ref import_from(const char *module, const char *name, int level = 0);

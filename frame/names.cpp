@@ -6,11 +6,16 @@ namespace {
 // Intrusive lists, filled during static initialisation of this shared library.
 Name *first_name = nullptr;
 Int *first_int = nullptr;
+Keywords *first_keywords = nullptr;
 }  // namespace
 
 Name::Name(const char *text) noexcept : text_(text), next_(first_name) { first_name = this; }
 
 Int::Int(long long value) noexcept : value_(value), next_(first_int) { first_int = this; }
+
+Keywords::Keywords(const char *name) noexcept : name_(name), next_(first_keywords) {
+    first_keywords = this;
+}
 
 void create_constants() {
     for (Name *n = first_name; n; n = n->next_) {
@@ -26,6 +31,17 @@ void create_constants() {
         if (c->object_) continue;
         c->object_ = PyLong_FromLongLong(c->value_);
         if (!c->object_) throw Raised{};
+    }
+    for (Keywords *k = first_keywords; k; k = k->next_) {
+        if (k->object_) continue;
+        PyObject *name = PyUnicode_InternFromString(k->name_);
+        if (!name || PyObject_Hash(name) == -1) {
+            Py_XDECREF(name);
+            throw Raised{};
+        }
+        k->object_ = PyTuple_Pack(1, name);
+        Py_DECREF(name);
+        if (!k->object_) throw Raised{};
     }
 }
 

@@ -42,7 +42,26 @@ private:
     Int *next_;
 };
 
-// Creates (or, after a failed exec, re-creates) every Name and Int of this module.
+// The keyword names of a vector call, a tuple of interned strings created at module exec:
+//     const qb::Keywords kw_dtype{"dtype"};
+//     PyObject_Vectorcall(function, args, 1, kw_dtype);   // function(args[0], dtype=args[1])
+class Keywords {
+public:
+    explicit Keywords(const char *name) noexcept;
+    Keywords(const Keywords &) = delete;
+    Keywords &operator=(const Keywords &) = delete;
+
+    PyObject *get() const noexcept { return object_; }
+    operator PyObject *() const noexcept { return object_; }
+
+private:
+    friend void create_constants();
+    const char *name_;
+    PyObject *object_ = nullptr;
+    Keywords *next_;
+};
+
+// Creates (or, after a failed exec, re-creates) every Name, Int and Keywords of this module.
 void create_constants();
 
 }  // namespace qb

@@ -15,6 +15,10 @@
 
 namespace qb {
 
+namespace detail {
+struct ArrayMemory;
+}
+
 // Kind of element, as the buffer format notation groups its item characters.
 enum class Group : char {
     signed_int = 'I',
@@ -97,7 +101,8 @@ struct ViewDecl {
     Access access;
 };
 
-inline constexpr int max_view_ndim = 8;
+// Declarations have 1 to 3 dimensions; a view is copied and moved whole.
+inline constexpr int max_view_ndim = 4;
 
 // One buffer request shared by all views taken from it. Released, and the exporter's
 // reference dropped, when the last view goes (with the interpreter lock held).
@@ -106,6 +111,8 @@ struct Acquisition {
     std::atomic<int> count{0};
     const TypeInfo *type;  // element type the buffer was bound as
     bool readonly;
+    bool format_of_earlier_array;  // a record array bound from a known dtype (view.cpp)
+    Acquisition *next_spare;       // while kept for reuse
 };
 
 // The untyped part of a view. State: unbound (never assigned), None, or bound.
@@ -137,12 +144,15 @@ public:
     Ref to_object() const;
 
     static RawView bind(PyObject *object, const ViewDecl &decl);
+    // The same into `view`, a view never bound (made in place, not moved). After a failure
+    // `view` may hold a buffer until it is destroyed.
+    static void bind(RawView &view, PyObject *object, const ViewDecl &decl);
     static RawView none(int ndim) noexcept;
-    // Binds an array that module code has just created (new_array.hpp).
-    static RawView bind_new_array(PyObject *array, const ViewDecl &decl);
 
 private:
-    static RawView reuse(const RawView &source, const ViewDecl &decl);
+    static void bind_known(RawView &view, PyObject *array, const ViewDecl &decl,
+                           const detail::ArrayMemory &memory, const char *format);
+    static void bind_requested(RawView &view, PyObject *object, const ViewDecl &decl);
 
 protected:
     enum class State : unsigned char { unbound, none, bound };
@@ -198,7 +208,9 @@ public:
 // None binds to the None view. Throws Raised with the binding error set.
 template <class View>
 View bind(PyObject *object) {
-    return View(RawView::bind(object, View::decl));
+    View view;
+    RawView::bind(view, object, View::decl);
+    return view;
 }
 
 // Creates the view-object type of this module (module exec).

@@ -1,9 +1,10 @@
-"""The module frame: import, argument binding, scalar conversion, failures, function objects.
+"""The module frame: import, argument binding, scalar conversion, failures, function objects,
+and the arrays modules make through their np (natively while nothing is replaced).
 
-Exercised through the real module ``quorbel.accel.tail_key`` and the private probe module
-``quorbel.accel._frame_testing``, whose functions expose frame features that no shipped module
-reaches yet (``echo(a, b=None, c=False, d=0)``, ``pair(x, y)``, ``as_<kind>(value)``,
-``raise_native(kind)``, ``lookup(name)``, ``numpy_function_is_original(name)``).
+Exercised through the real modules and the private probe module ``quorbel.accel._frame_testing``,
+whose functions expose frame features directly (``echo(a, b=None, c=False, d=0)``,
+``pair(x, y)``, ``as_<kind>(value)``, ``raise_native(kind)``, ``lookup(name)``,
+``numpy_function_is_original(name)``, ``make_array(function, shape, dtype, positional)``).
 """
 
 import builtins
@@ -918,3 +919,206 @@ def test_numpy_function_is_original_per_name(monkeypatch):
     numpy.zeros = zeros
     monkeypatch.setattr(ft, "np", numpy)
     assert ft.numpy_function_is_original("zeros")
+
+
+# --------------------------------------------------------------------------------------------
+# Arrays made through the module's np: natively while nothing is replaced, and then exactly
+# what the Python-level call makes
+
+import numpy as np  # noqa: E402
+
+from quorbel import dtypes  # noqa: E402
+
+# numpy.lib.tracemalloc_domain and the handler-name query moved between NumPy versions.
+_multiarray = getattr(np, "_core", None) or np.core
+_get_handler_name = _multiarray.multiarray.get_handler_name
+
+
+def _made_by_python(function, shape, dtype_source, dtype):
+    call = getattr(np, function)
+    return call(shape) if dtype_source is None else call(shape, dtype=dtype)
+
+
+def _same_array(ours, theirs):
+    assert type(ours) is np.ndarray and ours.dtype is theirs.dtype
+    assert (ours.shape, ours.strides, ours.flags.num) == (theirs.shape, theirs.strides,
+                                                          theirs.flags.num)
+    assert ours.base is None and ours.flags.owndata
+    assert _get_handler_name(ours) == _get_handler_name(theirs)
+
+
+RECORDS = [dtypes.fragments, dtypes.basic_fragments,
+           np.dtype([("mass_index", np.intp), ("id", np.intp)]),
+           np.dtype([("a", "u1"), ("b", "<f8")], align=True), np.dtype("S3"), np.dtype(">i4"),
+           np.dtype("M8[ns]"), np.dtype(np.complex128)]
+
+
+@pytest.mark.parametrize("function", ["empty", "zeros"])
+@pytest.mark.parametrize("shape", [1, 7, 1000, (3, 5), (1, 4)])
+@pytest.mark.parametrize("dtype_source, dtype", [
+    (None, np.float64), ("intp", np.intp), ("uint8", np.uint8), ("bool_", np.bool_),
+    *[("module", d) for d in RECORDS]])
+def test_native_arrays_are_what_numpy_makes(monkeypatch, function, shape, dtype_source, dtype):
+    monkeypatch.setattr(ft, "probe_dtype", dtype, raising=False)
+    ours, native = ft.make_array(function, shape, dtype_source)
+    assert native
+    theirs = _made_by_python(function, shape, dtype_source, dtype)
+    _same_array(ours, theirs)
+    if function == "zeros":
+        assert not ours.view(np.uint8).any()
+    ours.view(np.uint8)[...] = 0xAB  # the memory is there, and writable
+
+
+@pytest.mark.parametrize("shape, dtype, why", [
+    (0, np.dtype(np.intp), "no bytes"),
+    ((4, 0), np.dtype(np.uint8), "no bytes"),
+    (3, np.float64, "a type, not a dtype instance"),
+    (3, "f8", "a string"),
+    (3, np.dtype(("<i8", (2,))), "a sub-array adds dimensions"),
+    (3, np.dtype(object), "objects are initialised"),
+    (3, np.dtype([("o", object), ("x", "f8")]), "objects in a record"),
+])
+def test_arrays_numpy_must_make_itself_take_the_call(monkeypatch, shape, dtype, why):
+    monkeypatch.setattr(ft, "probe_dtype", dtype, raising=False)
+    for function in ("empty", "zeros"):
+        ours, native = ft.make_array(function, shape, "module")
+        assert not native, why
+        theirs = getattr(np, function)(shape, dtype=dtype)
+        assert (ours.dtype, ours.shape, ours.strides, ours.flags.num) == \
+            (theirs.dtype, theirs.shape, theirs.strides, theirs.flags.num)
+
+
+@pytest.mark.parametrize("shape", [-1, (2, -3), 2**62])
+def test_sizes_numpy_refuses_fail_with_numpy_s_own_error(monkeypatch, shape):
+    monkeypatch.setattr(ft, "probe_dtype", np.dtype(np.intp), raising=False)
+    with pytest.raises(Exception) as theirs:
+        np.empty(shape, dtype=np.intp)
+    with pytest.raises(type(theirs.value)) as ours:
+        ft.make_array("empty", shape, "module")
+    assert str(ours.value) == str(theirs.value)
+
+
+class _Recorder:
+    """Stands in for a NumPy function, recording its calls and passing them on."""
+
+    def __init__(self, function):
+        self.function, self.calls = function, []
+
+    def __call__(self, *args, **kwargs):
+        self.calls.append((args, kwargs))
+        return self.function(*args, **kwargs)
+
+
+@pytest.mark.parametrize("replace_on", ["module np", "numpy itself"])
+@pytest.mark.parametrize("positional", [False, True])
+def test_a_replaced_function_takes_the_python_level_call(monkeypatch, replace_on, positional):
+    recorder = _Recorder(np.empty)
+    if replace_on == "numpy itself":
+        monkeypatch.setattr(np, "empty", recorder)
+    else:
+        monkeypatch.setattr(ft, "np", types.SimpleNamespace(empty=recorder, intp=np.intp))
+    array, native = ft.make_array("empty", 5, "intp", positional)
+    assert not native and array.shape == (5,) and array.dtype == np.intp
+    assert recorder.calls == ([((5, np.intp), {})] if positional else [((5,), {"dtype": np.intp})])
+    monkeypatch.undo()
+    assert ft.make_array("empty", 5, "intp", positional)[1]
+
+
+def test_a_replaced_numpy_type_is_passed_as_it_is(monkeypatch):
+    monkeypatch.setattr(np, "uint8", np.int16)  # np.zeros is NumPy's own: only np.uint8 differs
+    array, native = ft.make_array("zeros", 3, "uint8")
+    assert not native and array.dtype == np.int16
+
+
+def test_native_array_memory_is_traced_as_numpy_s(monkeypatch):
+    import tracemalloc
+    monkeypatch.setattr(ft, "probe_dtype", dtypes.fragments, raising=False)
+    domain = tracemalloc.DomainFilter(True, np.lib.tracemalloc_domain)
+    tracemalloc.start()
+    try:
+        array, native = ft.make_array("empty", 1000, "module")
+        traces = tracemalloc.take_snapshot().filter_traces([domain]).traces
+        assert native and any(t.size == array.nbytes for t in traces)
+        del array
+        traces = tracemalloc.take_snapshot().filter_traces([domain]).traces
+        assert not any(t.size == 1000 * dtypes.fragments.itemsize for t in traces)
+    finally:
+        tracemalloc.stop()
+
+
+# Every module makes its arrays through the frame: with NumPy's own functions replaced on NumPy
+# itself (not on the module), each call reaches the replacement exactly as the module's np would
+# make it, and gives the same result as the native path.
+
+def _fragmentation():
+    from quorbel.accel.fragmentation import Fragmentation
+    config = types.SimpleNamespace(
+        modification=types.SimpleNamespace(modifications=[]),
+        fragmentation=types.SimpleNamespace(nterm_ions=["b"], cterm_ions=["y"],
+                                            add_precursor=False))
+    return Fragmentation(types.SimpleNamespace(config=config))
+
+
+def _module_calls():
+    from quorbel.accel import memberof, permute_rows, sorted_distinct, span_dedup, window_match
+    fragmentation = _fragmentation()
+    peptide_mods = np.zeros(9, np.uint8)
+    src = np.frombuffer(b"PEPTIDEKPEPTIDEK", np.uint8).reshape(2, 8)
+    limits = np.array([[[1.5, 9.0]], [[3.5, 9.5]]])
+    return {
+        "memberof": (lambda: memberof.memberof_long(np.arange(5), np.arange(3)),
+                     [("empty", (5,), {"dtype": np.bool_})]),
+        "sorted_distinct": (
+            lambda: sorted_distinct.sorted_distinct(np.array([1, 1, 2]), return_inverse=True,
+                                                    return_counts=True, presorted=True),
+            [("empty", (3, np.bool_), {}), ("empty", (3, np.intp), {}),
+             ("empty", (2, np.intp), {}), ("zeros", (2, np.intp), {})]),
+        "window_match": (
+            lambda: window_match.window_match(np.array([1.0, 2.0, 3.0, 4.0]), None, limits,
+                                              True, True, True),
+            [("empty", (2,), {"dtype": window_match.result_dtype}),
+             ("empty", (1,), {"dtype": np.intp}), ("empty", (1,), {"dtype": np.intp})]),
+        "span_dedup": (
+            lambda: span_dedup.span_dedup(src, np.array([0, 1, 0]), np.array([0, 0, 3]),
+                                          np.array([3, 3, 7])),
+            [("empty", (3,), {"dtype": np.intp}),  # the span_ranking stand-in's own result
+             ("empty", (3,), {"dtype": np.bool_}), ("empty", (3,), {"dtype": np.intp}),
+             ("zeros", ((2, 8),), {"dtype": np.uint8})]),
+        "permute_rows": (
+            lambda: permute_rows.permute_rows(np.arange(6.0).reshape(3, 2), np.array([2, 0, 1])),
+            [("empty", (16,), {"dtype": np.uint8})]),
+        "fragmentation": (
+            lambda: fragmentation.fragment(b"PEPTIDE", peptide_mods, 7, 1, 800.0),
+            [("empty", (13,), {"dtype": dtypes.fragments})]),
+    }
+
+
+def _results(value):
+    return list(value) if isinstance(value, tuple) else [value]
+
+
+@pytest.mark.parametrize("module", ["memberof", "sorted_distinct", "window_match", "span_dedup",
+                                    "permute_rows", "fragmentation"])
+def test_every_module_makes_its_arrays_as_its_np_would(monkeypatch, module):
+    call, expected = _module_calls()[module]
+    native = _results(call())
+    calls = []
+
+    def recording(name):
+        function = getattr(np, name)
+
+        def replacement(*args, **kwargs):
+            calls.append((name, args, kwargs))
+            return function(*args, **kwargs)
+        return replacement
+
+    monkeypatch.setattr(np, "empty", recording("empty"))
+    monkeypatch.setattr(np, "zeros", recording("zeros"))
+    python_level = _results(call())
+    assert calls == expected
+    for ours, theirs in zip(native, python_level):
+        if isinstance(ours, np.ndarray):
+            assert ours.dtype is theirs.dtype and ours.tobytes() == theirs.tobytes()
+            assert (ours.shape, ours.strides, ours.flags.num) == \
+                (theirs.shape, theirs.strides, theirs.flags.num)
+            assert ours.base is None and theirs.base is None

@@ -378,6 +378,28 @@ def test_np_is_read_at_call_time(monkeypatch):
     assert calls == ["frombuffer", "uint8", "prod", "empty", "uint8"]
 
 
+def test_a_replaced_np_empty_shorter_than_one_element_is_refused(monkeypatch):
+    # Elements of 1,000 bytes are moved through the element held aside: a replaced np.empty
+    # that returned less room would have had them written past its end.
+    class ShortNumpy:
+        def __getattr__(self, name):
+            return getattr(np, name)
+
+        @staticmethod
+        def empty(n, dtype):
+            return np.empty(1, dtype)
+
+    monkeypatch.setattr(module, "np", ShortNumpy())
+    rows = np.arange(3000, dtype=np.uint64).astype(np.uint8).reshape(3, 1000)
+    before = rows.copy()
+    indices = np.array([2, 0, 1])
+    with pytest.raises(ValueError) as info:
+        permute_rows(rows, indices)
+    assert str(info.value) == "np.empty returned 1 bytes for an element of 1000"
+    np.testing.assert_array_equal(rows, before)
+    np.testing.assert_array_equal(indices, [2, 0, 1])
+
+
 def test_without_memory_for_the_bit_table_the_check_falls_back_to_sign_bits():
     # In a child process whose address space is capped just above what it already uses, so
     # that the check's table of one bit per row (1 MB here) cannot be allocated: permuting

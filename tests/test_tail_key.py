@@ -1,10 +1,15 @@
 """quorbel.accel.tail_key: 128-bit keys of 32 one-bits, a 32-bit timestamp, a 6-bit counter
 and 56 random bits."""
 
+import copy
 import json
 import os
+import pickle
+import random
+import secrets
 import shutil
 import subprocess
+import sys
 import time
 import traceback
 import types
@@ -250,3 +255,124 @@ def test_keys_of_one_process_sort_by_time_then_counter(monkeypatch):
     assert [counter_of(key) for key in keys] == list(range(64))
     assert sorted(keys) == keys
     assert sorted(keys, key=lambda k: k.bytes) == keys
+
+
+# ---- the native path ----
+
+# While secrets, uuid and what their calls run are the standard library's own, keys are made
+# without running Python code: no Python function is entered. Anything replaced takes the
+# described calls, which do enter Python functions (the replacement, getrandbits, __init__).
+
+def python_functions_entered(function):
+    entered = []
+
+    def profile(frame, event, arg):
+        if event == "call":
+            entered.append(frame.f_code.co_name)
+
+    sys.setprofile(profile)
+    try:
+        result = function()
+    finally:
+        sys.setprofile(None)
+    return result, entered
+
+
+def _wrap(owner, name):
+    def patch(mp):
+        original = getattr(owner, name)
+
+        def wrapper(*args, **kwargs):
+            return original(*args, **kwargs)
+        mp.setattr(owner, name, wrapper)
+    return patch
+
+
+class _UUIDSubclass(uuid.UUID):
+    __slots__ = ()
+
+
+def _kwdefaults(mp):
+    mp.setattr(uuid.UUID.__init__, "__kwdefaults__", {"is_safe": uuid.SafeUUID.safe})
+
+
+def _init_code(mp):
+    mp.setattr(uuid.UUID.__init__, "__code__", uuid.UUID.__init__.__code__.replace())
+
+
+@pytest.mark.parametrize("replace, entered", [
+    (_replace("secrets", types.SimpleNamespace(randbits=secrets.randbits)), "getrandbits"),
+    (_replace("uuid", types.SimpleNamespace(UUID=uuid.UUID)), "__init__"),
+    (_wrap(secrets, "randbits"), "wrapper"),
+    (_wrap(random, "_urandom"), "wrapper"),
+    (lambda mp: mp.setattr(uuid, "UUID", _UUIDSubclass), "__init__"),
+    (_wrap(uuid.UUID, "__init__"), "wrapper"),
+    (_kwdefaults, "__init__"),
+    (_init_code, "__init__"),
+], ids=["module-secrets", "module-uuid", "secrets.randbits", "random._urandom", "uuid.UUID",
+        "UUID.__init__", "__init__-defaults", "__init__-code"])
+def test_native_path_only_while_nothing_is_replaced(monkeypatch, replace, entered):
+    key, functions = python_functions_entered(tk.tail_key)
+    assert functions == [] and type(key) is uuid.UUID
+    counter = counter_of(key)
+    with monkeypatch.context() as mp:
+        replace(mp)
+        key, functions = python_functions_entered(tk.tail_key)
+    assert entered in functions
+    assert key.int >> 96 == PREFIX and counter_of(key) == (counter + 1) % 64
+    key, functions = python_functions_entered(tk.tail_key)
+    assert functions == [] and counter_of(key) == (counter + 2) % 64
+
+
+def test_a_replaced_uuid_class_or_default_shows_in_the_key(monkeypatch):
+    monkeypatch.setattr(uuid, "UUID", _UUIDSubclass)
+    assert type(tk.tail_key()) is _UUIDSubclass
+    monkeypatch.undo()
+    _kwdefaults(monkeypatch)
+    assert tk.tail_key().is_safe is uuid.SafeUUID.safe
+    monkeypatch.undo()
+    assert tk.tail_key().is_safe is uuid.SafeUUID.unknown
+
+
+def test_native_keys_are_what_uuid_makes_of_their_int():
+    for key in [tk.tail_key() for _ in range(100)]:
+        made = uuid.UUID(int=key.int)
+        assert type(key) is uuid.UUID and type(key.int) is int
+        assert key == made and hash(key) == hash(made) and str(key) == str(made)
+        assert key.is_safe is made.is_safe is uuid.SafeUUID.unknown
+        assert key.__getstate__() == made.__getstate__()
+        assert pickle.loads(pickle.dumps(key)) == key and copy.copy(key) == key
+        with pytest.raises(TypeError, match="UUID objects are immutable"):
+            key.int = 0
+
+
+def test_native_random_bits_look_random():
+    bits = [key.int & RANDOM_MASK for key in (tk.tail_key() for _ in range(2000))]
+    assert len(set(bits)) == len(bits)
+    for position in range(56):
+        ones = sum(b >> position & 1 for b in bits)
+        assert 800 < ones < 1200, position
+
+
+def test_a_forked_child_never_repeats_its_parent_s_random_bits(run_python):
+    # Random bytes are read ahead: a child must not hand out the bytes its parent will.
+    out = run_python("""
+        import json, os
+        import quorbel.accel.tail_key as m
+        mask = 2**56 - 1
+        m.tail_key()
+        read, write = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            keys = [m.tail_key().int & mask for _ in range(80)]
+            os.write(write, json.dumps(keys).encode())
+            os._exit(0)
+        os.close(write)
+        parent = [m.tail_key().int & mask for _ in range(80)]
+        child = json.loads(os.read(read, 1 << 16))
+        os.waitpid(pid, 0)
+        print(json.dumps([parent, child]))
+    """)
+    parent, child = json.loads(out)
+    assert len(parent) == len(child) == 80
+    assert not set(parent) & set(child)

@@ -253,6 +253,84 @@ def test_view_object_exports_the_viewed_memory():
     assert a[3] == -1
 
 
+# ---- arrays bound again ----
+
+# Once a NumPy array of a dtype object has bound as an element type, later arrays of that dtype
+# object (and alignment) bind from the array itself, without a buffer request: what the view
+# holds and exports must be exactly what the buffer request gives, and every refusal the same.
+
+def _misaligned(dtype, n):
+    raw = np.zeros(n * np.dtype(dtype).itemsize + 1, np.uint8)
+    return raw[1:].view(dtype)
+
+
+BOUND_AGAIN = [
+    (lambda: np.arange(6, dtype=np.int64), "intp_t", 1, False),
+    (lambda: np.arange(6, dtype=np.longlong), "intp_t", 1, False),
+    (lambda: np.arange(6, dtype=np.int64)[::-1], "intp_t", 1, False),
+    (lambda: np.arange(6, dtype=np.int64)[::-1][:1], "intp_t", 1, True),  # strides of a lone element
+    (lambda: np.zeros((4, 3))[::4], "double", 2, True),   # C-contiguous, odd strides of extent 1
+    (lambda: np.zeros((3, 1)), "double", 2, True),
+    (lambda: np.zeros((3, 0)), "double", 2, True),
+    (lambda: np.empty(0), "double", 1, True),
+    (lambda: np.zeros(5, FRAGMENTS), "cfragment_dtype", 1, False),
+    (lambda: np.zeros(5, FRAGMENTS)[::2], "cfragment_dtype", 1, False),
+    (lambda: np.zeros(1, FRAGMENTS), "cfragment_dtype", 1, True),
+    (lambda: _misaligned(FRAGMENTS, 3), "cfragment_dtype", 1, True),
+    (lambda: _misaligned(np.uint8, 3), "uint8_t", 1, True),
+]
+
+
+@pytest.mark.parametrize("make, type_name, ndim, contiguous", BOUND_AGAIN)
+@pytest.mark.parametrize("ro", [False, True])
+def test_arrays_bound_again_bind_as_the_buffer_request_binds(make, type_name, ndim, contiguous,
+                                                            ro):
+    for _ in range(3):  # the first array is bound by the request, the others from the array
+        array = make()
+        exported = memoryview(array)
+        assert bind(array, type_name, ndim, contiguous, ro) == (exported.shape, exported.strides)
+        view = memoryview(probe.view_object(array, type_name, ndim, contiguous, ro))
+        assert (view.format, view.shape, view.strides, view.readonly) == \
+            (exported.format, exported.shape, exported.strides, ro)
+
+
+def test_an_aligned_and_a_misaligned_array_of_one_dtype_export_their_own_formats():
+    # NumPy describes the fields of a misaligned record in standard sizes ("=i"): the format
+    # kept for a dtype is kept per alignment of the memory.
+    outer = np.dtype([("tag", "u1"), ("inner", [("a", "<i4"), ("b", "<f8")])], align=True)
+    arrays = [np.zeros(3, outer), _misaligned(outer, 3)]
+    assert memoryview(arrays[0]).format != memoryview(arrays[1]).format
+    for _ in range(3):
+        for array in arrays:
+            view = memoryview(probe.view_object(array, "outer_t", 1, False, False))
+            assert view.format == memoryview(array).format
+
+
+def test_a_record_dtype_renamed_after_binding_exports_its_new_field_names():
+    fragments = np.dtype(FRAGMENTS.descr)  # a dtype object of this test's own
+    array = np.zeros(3, fragments)
+    for _ in range(2):
+        bind(array, "cfragment_dtype")
+    fragments.names = tuple(f"renamed_{name}" for name in fragments.names)
+    view = memoryview(probe.view_object(array, "cfragment_dtype", 1, False, False))
+    assert view.format == memoryview(array).format and ":renamed_mz:" in view.format
+
+
+@pytest.mark.parametrize("good, bad, kwargs, error, message", [
+    (np.arange(3), readonly(np.arange(3)), {}, ValueError, "read-only"),
+    (np.arange(6), np.arange(6)[::-1], {"contiguous": True}, ValueError, "not C-contiguous"),
+    (np.zeros((3, 4)), np.asfortranarray(np.zeros((3, 4))), {"ndim": 2, "contiguous": True},
+     ValueError, "not C-contiguous"),
+    (np.arange(3), np.zeros((3, 1), np.int64), {}, ValueError,
+     "Buffer has wrong number of dimensions (expected 1, got 2)"),
+])
+def test_refusals_of_arrays_of_a_known_dtype_are_as_before(good, bad, kwargs, error, message):
+    bind(good, "intp_t" if good.dtype == np.int64 else "double", **kwargs)
+    with pytest.raises(error) as info:
+        bind(bad, "intp_t" if bad.dtype == np.int64 else "double", **kwargs)
+    assert message in str(info.value)
+
+
 def test_view_object_keeps_its_exporter_alive_and_acquired():
     data = bytearray(b"abcdef")
     view = probe.view_object(data, "uint8_t", 1, True, True)

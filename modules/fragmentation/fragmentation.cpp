@@ -10,7 +10,6 @@
 #include "module.hpp"
 #include "numpy_api.hpp"
 #include "names.hpp"
-#include "new_array.hpp"
 
 #include <algorithm>
 #include <climits>
@@ -28,10 +27,6 @@ const Name s_const{"const"};
 const Name s_dtypes{"dtypes"};
 const Name s_aa_masses{"aa_masses"};
 const Name s_ion_mass{"ion_mass"};
-const Name s_empty{"empty"};
-const Name s_array{"array"};
-const Name s_uint8{"uint8"};
-const Name s_dtype{"dtype"};
 const Name s_fragments{"fragments"};
 const Name s_basic_fragments{"basic_fragments"};
 const Name s_PROTON_MASS{"PROTON_MASS"};
@@ -57,11 +52,29 @@ constexpr const char module_name[] = "quorbel.accel.fragmentation";
 // static destructor would run after the interpreter has finalised.
 PyObject *the_type = nullptr;           // the class Fragmentation
 PyObject *the_init_function = nullptr;  // binds the arguments of Fragmentation(context)
-PyObject *dtype_keyword = nullptr;      // ("dtype",): keyword names of np.<function>(..., dtype=...)
+
+// ---- the arrays made through the module's `np` ----
+
+// The result: np.empty(count, dtype=dtypes.fragments) or dtypes.basic_fragments.
+constexpr const char result_length_error[] = "the result array has %zd records, %zd expected";
+const ArraySpec fragments_spec{.function = NumpyFunction::empty,
+                               .dtype = module_dtype(s_dtypes, &s_fragments),
+                               .extent_error = result_length_error,
+                               .require_ndarray = true};
+const ArraySpec basic_fragments_spec{.function = NumpyFunction::empty,
+                                     .dtype = module_dtype(s_dtypes, &s_basic_fragments),
+                                     .extent_error = result_length_error,
+                                     .require_ndarray = true};
+// The modification table, np.empty(n + 1); the ion codes, np.array(codes, dtype=np.uint8); the
+// ion masses, np.array(masses).
+const ArraySpec modification_table_spec{
+    .function = NumpyFunction::empty,
+    .extent_error = "np.empty returned %zd entries for a modification table of %zd"};
+const ArraySpec ion_names_spec{.function = NumpyFunction::array,
+                               .dtype = numpy_dtype(NumpyType::uint8)};
+const ArraySpec ion_masses_spec{.function = NumpyFunction::array};
 
 // ---- small helpers ----
-
-Ref attr(PyObject *object, PyObject *name) { return check(PyObject_GetAttr(object, name)); }
 
 // object.a.b.c, each attribute looked up afresh.
 Ref attr_path(PyObject *object, std::initializer_list<PyObject *> names) {
@@ -71,13 +84,6 @@ Ref attr_path(PyObject *object, std::initializer_list<PyObject *> names) {
 }
 
 Ref call_one(PyObject *callable, PyObject *arg) { return check(PyObject_CallOneArg(callable, arg)); }
-
-// function(arg, dtype=dtype)
-Ref call_with_dtype(PyObject *function, PyObject *arg, PyObject *dtype) {
-    PyObject *stack[] = {nullptr, arg, dtype};
-    return check(PyObject_Vectorcall(function, stack + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                     dtype_keyword));
-}
 
 Ref new_float(double value) { return check(PyFloat_FromDouble(value)); }
 
@@ -232,20 +238,11 @@ private:
     double *data_ = local_;
 };
 
-// np.empty(count, dtype=dtypes.<dtype_name>), in that order of lookups.
-Ref new_fragment_array(long long count, PyObject *dtype_name) {
-    Ref empty = numpy_attr(s_empty);
-    Ref dtype = attr(global(s_dtypes), dtype_name);
-    Ref result = empty_array(empty, static_cast<Py_ssize_t>(count), dtype);
-    require_ndarray(result);
-    return result;
-}
-
 // _fragment and _fragment_minimal: the same nine steps, with their own record.
 template <class Frags>
 Ref fragment_peptide_data(FragmentationObject *self, const Sequence &base_sequence,
                           const ModificationsView &modifications, int peptide_length,
-                          int include_precursor, double peptide_mass, PyObject *dtype_name) {
+                          int include_precursor, double peptide_mass, const ArraySpec &result) {
     // Any non-zero value asks for the precursor: row count and rows written must agree.
     const bool precursor = include_precursor != 0;
     auto row_count = [&] {
@@ -254,14 +251,14 @@ Ref fragment_peptide_data(FragmentationObject *self, const Sequence &base_sequen
     check_tables(*self);
     check_peptide(base_sequence, modifications, peptide_length);
 
-    Ref result = new_fragment_array(row_count(), dtype_name);
-    auto frags = bind_new_array<Frags>(result);
-    // Creating the array ran Python code (np.empty, dtypes), which may have reconfigured the
-    // object or returned another array: check again against the fields the loops will use.
+    const long long rows = row_count();
+    auto [array, frags] = new_array<Frags>(result, static_cast<Py_ssize_t>(rows));
+    // Creating the array may have run Python code (a replaced np.empty, dtypes), which may have
+    // reconfigured the object: check again against the fields the loops will use.
     check_tables(*self);
-    if (frags.size() != row_count())
-        raise_format(PyExc_ValueError, "the result array has %zd records, %lld expected",
-                     frags.size(), row_count());
+    if (row_count() != rows)
+        raise_format(PyExc_ValueError, result_length_error, frags.size(),
+                     static_cast<Py_ssize_t>(row_count()));
     check_peptide_codes(*self, base_sequence, modifications, peptide_length);
 
     // From here on no Python code runs; only the scratch allocation can fail (MemoryError).
@@ -271,10 +268,10 @@ Ref fragment_peptide_data(FragmentationObject *self, const Sequence &base_sequen
     double *residue_mass = scratch.data();
     double *nmasses = residue_mass + peptide_length;
     double *cmasses = nmasses + nn;
-    if (nn > 0) std::memcpy(nmasses, self->nterm_ion_masses.data(), nn * sizeof(double));
-    if (nc > 0) std::memcpy(cmasses, self->cterm_ion_masses.data(), nc * sizeof(double));
-    for (int k = 0; k < nn; ++k) nmasses[k] += self->proton_mass;
-    for (int k = 0; k < nc; ++k) cmasses[k] += self->proton_mass;
+    const double *nterm_offsets = self->nterm_ion_masses.elements();
+    const double *cterm_offsets = self->cterm_ion_masses.elements();
+    for (int k = 0; k < nn; ++k) nmasses[k] = nterm_offsets[k] + self->proton_mass;
+    for (int k = 0; k < nc; ++k) cmasses[k] = cterm_offsets[k] + self->proton_mass;
 
     const double *A = self->amino_acids_masses;
     const MassView &M = self->modification_masses;
@@ -289,7 +286,7 @@ Ref fragment_peptide_data(FragmentationObject *self, const Sequence &base_sequen
                        IonSeries{nmasses, &self->nterm_ion_names, nn},
                        IonSeries{cmasses, &self->cterm_ion_names, nc},
                        self->single_ion_mode != 0, precursor, peptide_mass);
-    return result;
+    return array;
 }
 
 // ---- the operation table ----
@@ -297,20 +294,22 @@ Ref fragment_peptide_data(FragmentationObject *self, const Sequence &base_sequen
 Ref op_fragment_full(FragmentationObject *self, const Sequence &base_sequence,
                      const ModificationsView &modifications, int peptide_length,
                      int include_precursor, double peptide_mass) {
-    TraceScope scope{"quorbel.accel.fragmentation.Fragmentation._fragment", __FILE__, __LINE__};
-    return fragment_peptide_data<FragmentsView>(self, base_sequence, modifications,
-                                                peptide_length, include_precursor, peptide_mass,
-                                                s_fragments);
+    return traced("quorbel.accel.fragmentation.Fragmentation._fragment", __FILE__, __LINE__, [&] {
+        return fragment_peptide_data<FragmentsView>(self, base_sequence, modifications,
+                                                    peptide_length, include_precursor,
+                                                    peptide_mass, fragments_spec);
+    });
 }
 
 Ref op_fragment_minimal(FragmentationObject *self, const Sequence &base_sequence,
                         const ModificationsView &modifications, int peptide_length,
                         int include_precursor, double peptide_mass) {
-    TraceScope scope{"quorbel.accel.fragmentation.Fragmentation._fragment_minimal", __FILE__,
-                     __LINE__};
-    return fragment_peptide_data<MinimalFragmentsView>(self, base_sequence, modifications,
-                                                       peptide_length, include_precursor,
-                                                       peptide_mass, s_basic_fragments);
+    return traced("quorbel.accel.fragmentation.Fragmentation._fragment_minimal", __FILE__,
+                  __LINE__, [&] {
+                      return fragment_peptide_data<MinimalFragmentsView>(
+                          self, base_sequence, modifications, peptide_length, include_precursor,
+                          peptide_mass, basic_fragments_spec);
+                  });
 }
 
 Ref op_fragment(FragmentationObject *self, const Sequence &base_sequence,
@@ -335,10 +334,7 @@ void set_modification_masses(FragmentationObject *self, PyObject *context) {
     Ref listed = attr_path(context, {s_config, s_modification, s_modifications});
     Py_ssize_t n = PyObject_Length(listed);
     if (n < 0) throw Raised{};
-    Ref length = check(PyLong_FromSsize_t(n + 1));
-    Ref modmasses = call_one(numpy_attr(s_empty), length);
-    auto table = bind<MassView>(modmasses);
-    if (table.size() < 1) raise(PyExc_ValueError, "np.empty returned an empty modification table");
+    MassView table = new_array<MassView>(modification_table_spec, n + 1).view;
     table(0) = 0.0;
 
     Ref modifications = attr_path(context, {s_config, s_modification, s_modifications});
@@ -361,19 +357,19 @@ void set_modification_masses(FragmentationObject *self, PyObject *context) {
 
 // np.array([character codes], dtype=np.uint8)
 NameView ion_names(PyObject *context, PyObject *ions_name) {
-    Ref array = numpy_attr(s_array);
-    Ref codes = check(PyList_New(0));
-    Ref ions = attr_path(context, {s_config, s_fragmentation, ions_name});
-    Ref iterator = check(PyObject_GetIter(ions));
     long widest = 0;
-    while (Ref ion = Ref::steal(PyIter_Next(iterator))) {
-        long code = ion_code(ion);
-        widest = std::max(widest, code);
-        check(PyList_Append(codes, check(PyLong_FromLong(code))));
-    }
-    if (PyErr_Occurred()) throw Raised{};
-    Ref uint8 = numpy_attr(s_uint8);
-    NameView names = bind<NameView>(call_with_dtype(array, codes, uint8));
+    NameView names = array_from<NameView>(ion_names_spec, [&] {
+        Ref codes = check(PyList_New(0));
+        Ref ions = attr_path(context, {s_config, s_fragmentation, ions_name});
+        Ref iterator = check(PyObject_GetIter(ions));
+        while (Ref ion = Ref::steal(PyIter_Next(iterator))) {
+            long code = ion_code(ion);
+            widest = std::max(widest, code);
+            check(PyList_Append(codes, check(PyLong_FromLong(code))));
+        }
+        if (PyErr_Occurred()) throw Raised{};
+        return codes;
+    }).view;
     // NumPy 2 refuses a code above 255 itself; NumPy 1.x would store it modulo 256, which
     // names another ion type. Refuse it the way NumPy 2 does.
     if (widest > 255)
@@ -383,17 +379,18 @@ NameView ion_names(PyObject *context, PyObject *ions_name) {
 
 // np.array([H2O_mass + ion_mass(name) for each name])
 MassView ion_masses(FragmentationObject *self, PyObject *context, PyObject *ions_name) {
-    Ref array = numpy_attr(s_array);
-    Ref values = check(PyList_New(0));
-    Ref ions = attr_path(context, {s_config, s_fragmentation, ions_name});
-    Ref iterator = check(PyObject_GetIter(ions));
-    while (Ref ion = Ref::steal(PyIter_Next(iterator))) {
-        Ref water = new_float(self->H2O_mass);
-        Ref offset = call_one(global(s_ion_mass), ion);
-        check(PyList_Append(values, check(PyNumber_Add(water, offset))));
-    }
-    if (PyErr_Occurred()) throw Raised{};
-    return bind<MassView>(call_one(array, values));
+    return array_from<MassView>(ion_masses_spec, [&] {
+        Ref values = check(PyList_New(0));
+        Ref ions = attr_path(context, {s_config, s_fragmentation, ions_name});
+        Ref iterator = check(PyObject_GetIter(ions));
+        while (Ref ion = Ref::steal(PyIter_Next(iterator))) {
+            Ref water = new_float(self->H2O_mass);
+            Ref offset = call_one(global(s_ion_mass), ion);
+            check(PyList_Append(values, check(PyNumber_Add(water, offset))));
+        }
+        if (PyErr_Occurred()) throw Raised{};
+        return values;
+    }).view;
 }
 
 void construct(FragmentationObject *self, PyObject *context) {
@@ -733,7 +730,6 @@ void prepare() {
 }
 
 void module_code() {
-    Py_XSETREF(dtype_keyword, check(PyTuple_Pack(1, s_dtype.get())).release());
     import_numpy_as_np();
     set_attr("dtypes", import_from("quorbel", "dtypes"));
     set_attr("const", import_from("quorbel", "const"));

@@ -6,6 +6,7 @@
 #include "records.hpp"
 #include "view.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -26,25 +27,29 @@ inline constexpr char term_n = 'n';
 inline constexpr char term_c = 'c';
 inline constexpr char precursor_code = 'P';
 
-// Writes one full record; every field is written.
+// Writes one full record; every field is written. The record is stored as five words (the
+// packed layout puts most fields at odd offsets): mz; charge, LN and loss[0..5]; loss[6..21];
+// loss[19..24], nlosses and stub; ion_type, term, idx, pep_id and ranges.
 inline void fill_fragment_row(const FragmentsView &frags, Py_ssize_t row, int idx,
                               double single_charge_mz, char term, char iontype, uint8_t r_from,
                               uint8_t r_to) noexcept {
-    CFragment &f = frags(row);
-    f.mz = single_charge_mz;
-    f.charge = 1;
-    f.LN = 1;
-    std::memset(f.loss, 0, sizeof f.loss);
-    f.nlosses = 0;
-    f.stub = 0;
-    f.ion_type = iontype;
-    f.term = term;
-    f.idx = static_cast<uint8_t>(idx);
-    f.pep_id = 1;
-    f.ranges[0][0] = r_from;
-    f.ranges[0][1] = r_to;
-    f.ranges[1][0] = 0;
-    f.ranges[1][1] = 0;
+    static_assert(offsetof(CFragment, charge) == 8 && offsetof(CFragment, LN) == 9 &&
+                  offsetof(CFragment, loss) == 10 && offsetof(CFragment, nlosses) == 35 &&
+                  offsetof(CFragment, stub) == 36 && offsetof(CFragment, ion_type) == 37 &&
+                  offsetof(CFragment, term) == 38 && offsetof(CFragment, idx) == 39 &&
+                  offsetof(CFragment, pep_id) == 40 && offsetof(CFragment, ranges) == 41);
+    char *f = reinterpret_cast<char *>(&frags(row));
+    const uint64_t charge_ln = 0x0101;  // little-endian: byte 8 charge, byte 9 LN
+    const uint64_t zero = 0;
+    const uint64_t tail = uint64_t(uint8_t(iontype)) | uint64_t(uint8_t(term)) << 8 |
+                          uint64_t(uint8_t(idx)) << 16 | uint64_t(1) << 24 |  // pep_id
+                          uint64_t(r_from) << 32 | uint64_t(r_to) << 40;      // ranges[1] = 0
+    std::memcpy(f, &single_charge_mz, 8);
+    std::memcpy(f + 8, &charge_ln, 8);
+    std::memcpy(f + 16, &zero, 8);
+    std::memcpy(f + 24, &zero, 8);
+    std::memcpy(f + 29, &zero, 8);  // loss[19..24], nlosses, stub
+    std::memcpy(f + 37, &tail, 8);
 }
 
 // Writes one minimal record.

@@ -161,9 +161,7 @@ void update_instance_dict(PyObject *self, PyObject *extra) {
 
 // Item by item in index order; a failing item stops the assignment, the items before it
 // keep their new values. The counts are stored as given: fragmenting checks them.
-void assign_state(PyObject *self, PyObject *state) {
-    TraceScope scope{"quorbel.accel.fragmentation.__pyx_unpickle_Fragmentation__set_state",
-                     __FILE__, __LINE__};
+void assign_state_items(PyObject *self, PyObject *state) {
     Py_ssize_t size = PyTuple_GET_SIZE(state);
     if (size < state_size)
         raise_format(PyExc_ValueError, "a Fragmentation state has %zd items, %zd expected", size,
@@ -187,6 +185,11 @@ void assign_state(PyObject *self, PyObject *state) {
     f.proton_mass = to_double(item(14));
     f.single_ion_mode = to_int(item(15));
     if (size > state_size) update_instance_dict(self, item(state_size));
+}
+
+void assign_state(PyObject *self, PyObject *state) {
+    traced("quorbel.accel.fragmentation.__pyx_unpickle_Fragmentation__set_state", __FILE__,
+           __LINE__, [&] { assign_state_items(self, state); });
 }
 
 Ref setstate_accel(const Call &call) {

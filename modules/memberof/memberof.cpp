@@ -17,8 +17,6 @@ namespace {
 
 using namespace qb;
 
-const Name s_empty{"empty"};
-const Name s_bool_{"bool_"};
 const Name s_numpy{"numpy"};
 const Name s_ndarray{"ndarray"};
 const Name s_dtype{"dtype"};
@@ -30,6 +28,15 @@ const Name s_elements{"elements"};
 const Int c_one{1};
 
 // ---- typed membership ----
+
+// np.empty(len(elements), dtype=np.bool_)
+const ArraySpec return_list_spec{.function = NumpyFunction::empty,
+                                 .dtype = numpy_dtype(NumpyType::bool_),
+                                 .extent_error = "np.empty returned %zd entries for %zd elements"};
+
+// The smallest call (elements and test elements together) that releases the interpreter lock
+// around building and probing the set; below it the work costs less than the release.
+constexpr Py_ssize_t lock_free_from = 256;
 
 template <class T>
 memberof::Run<T, false> run_of(const RawView &view) {
@@ -43,14 +50,11 @@ Ref run_membership(const Call &call) {
     // memberof::Run copies values out byte-wise, so the vectors may be at any alignment.
     auto elements = bind<ArrayView<elem::byte_wise<E>, 1>>(call[0]);
     auto test_elements = bind<ArrayView<elem::byte_wise<T>, 1>>(call[1]);
-    Ref length = check(PyLong_FromSsize_t(elements.size()));
-    Ref return_list_array = call_numpy(s_empty, {length}, numpy_attr(s_bool_));
-    auto return_list = bind<ArrayView<elem::npy_bool, 1>>(return_list_array);
-    // `np` is a module attribute a caller may replace; never write past what it returned.
-    if (return_list.size() != elements.size())
-        raise_format(PyExc_ValueError, "np.empty returned %zd entries for %zd elements",
-                     return_list.size(), elements.size());
-    without_lock([&] {
+    auto [return_list_array, return_list] =
+        new_array<ArrayView<elem::npy_bool, 1>>(return_list_spec, elements.size());
+    // A few elements take less time than releasing the lock and taking it back.
+    const bool release = elements.size() + test_elements.size() >= lock_free_from;
+    without_lock_if(release, [&] {
         memberof::find_members(run_of<typename E::type>(elements),
                                run_of<typename T::type>(test_elements),
                                run_of<uint8_t>(return_list));

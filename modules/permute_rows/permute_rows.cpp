@@ -1,6 +1,7 @@
 // In-place reorder of axis 0 by a permutation, holding one element aside: afterwards position p
 // holds what position indices[p] held before, and indices holds the identity.
 
+#include "array.hpp"
 #include "byte_image.hpp"
 #include "lock.hpp"
 #include "module.hpp"
@@ -17,10 +18,11 @@ using namespace qb;
 
 using IndexView = ArrayView<elem::intp, 1, Layout::contiguous>;
 
-const Name s_np{"np"};
-const Name s_empty{"empty"};
-const Name s_uint8{"uint8"};
-const Name s_dtype{"dtype"};
+// np.empty(itemsize, dtype=np.uint8): room for the one element held aside. `np` may have been
+// replaced; the moves must never write past what it returned.
+const ArraySpec tmp_spec{.function = NumpyFunction::empty,
+                         .dtype = numpy_dtype(NumpyType::uint8),
+                         .extent_error = "np.empty returned %zd bytes for an element of %zd"};
 
 // ---- kernels: no Python objects, run without the interpreter lock ----
 
@@ -241,14 +243,7 @@ Ref permute_rows(const Call &call) {
     if (rows.overlaps(indices.data(), static_cast<size_t>(indices.size()) * sizeof(int64_t)))
         raise(PyExc_ValueError, "indices shares memory with array");
 
-    Ref empty = check(PyObject_GetAttr(global(s_np), s_empty));
-    Ref uint8 = check(PyObject_GetAttr(global(s_np), s_uint8));
-    Ref itemsize = check(PyLong_FromSize_t(rows.itemsize));
-    Ref kwnames = check(PyTuple_Pack(1, s_dtype.get()));
-    PyObject *args[] = {nullptr, itemsize, uint8};
-    Ref tmp_array =
-        check(PyObject_Vectorcall(empty, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
-    auto tmp = bind<ByteView>(tmp_array);
+    auto [tmp_array, tmp] = new_array<ByteView>(tmp_spec, static_cast<Py_ssize_t>(rows.itemsize));
 
     // The bit table of the check; without it, the check takes the slower way through the
     // sign bits of `indices` rather than fail.

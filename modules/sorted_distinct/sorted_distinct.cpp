@@ -2,6 +2,7 @@
 // the order of a given permutation), compared byte for byte: numpy.unique(axis=0) without the
 // sort, in two linear scans.
 
+#include "array.hpp"
 #include "byte_image.hpp"
 #include "convert.hpp"
 #include "lock.hpp"
@@ -18,11 +19,20 @@ using namespace qb;
 
 using IndexView = ArrayView<elem::intp, 1, Layout::contiguous>;
 
-const Name s_np{"np"};
-const Name s_empty{"empty"};
-const Name s_zeros{"zeros"};
-const Name s_bool_{"bool_"};
-const Name s_intp{"intp"};
+// np.<function>(size, np.<type>): `np` is read at call time and a caller may replace it, so
+// the scans never write past what np.empty or np.zeros returned.
+const ArraySpec diff_spec{.function = NumpyFunction::empty,
+                          .dtype = numpy_dtype(NumpyType::bool_),
+                          .dtype_arg = DtypeArg::positional,
+                          .extent_error = "np.empty returned %zd entries for %zd"};
+const ArraySpec index_spec{.function = NumpyFunction::empty,
+                           .dtype = numpy_dtype(NumpyType::intp),
+                           .dtype_arg = DtypeArg::positional,
+                           .extent_error = "np.empty returned %zd entries for %zd"};
+const ArraySpec counts_spec{.function = NumpyFunction::zeros,
+                            .dtype = numpy_dtype(NumpyType::intp),
+                            .dtype_arg = DtypeArg::positional,
+                            .extent_error = "np.zeros returned %zd entries for %zd"};
 
 // ---- kernels: no Python objects, run without the interpreter lock ----
 
@@ -183,22 +193,6 @@ bool place_runs(Py_ssize_t n, Pos pos, const uint8_t *diff, int64_t *indices, in
 
 // ---- module code ----
 
-// np.<function>(size, np.<type>), both read from the module's `np` at call time.
-Ref new_array(PyObject *function, Py_ssize_t size, PyObject *type) {
-    Ref callable = check(PyObject_GetAttr(global(s_np), function));
-    Ref extent = check(PyLong_FromSsize_t(size));
-    Ref dtype = check(PyObject_GetAttr(global(s_np), type));
-    return check(PyObject_CallFunctionObjArgs(callable, extent.get(), dtype.get(), nullptr));
-}
-
-// `np` is read at call time and a caller may replace it: the scans never write past what
-// np.empty or np.zeros returned.
-void require_entries(const RawView &view, Py_ssize_t size, const char *function) {
-    if (view.extent(0) != size)
-        raise_format(PyExc_ValueError, "np.%s returned %zd entries for %zd", function,
-                     view.extent(0), size);
-}
-
 Ref sorted_distinct(const Call &call) {
     PyObject *array = call[0];
     PyObject *return_index = call[1];
@@ -212,9 +206,7 @@ Ref sorted_distinct(const Call &call) {
     ByteImage image = byte_image_of(array, FrombufferDtype::positional);
     const Py_ssize_t length = image.length;
 
-    Ref diff_ndarray = new_array(s_empty, length, s_bool_);
-    auto diff_view = bind<ByteView>(diff_ndarray);
-    require_entries(diff_view, length, "empty");
+    auto [diff_ndarray, diff_view] = new_array<ByteView>(diff_spec, length);
     IndexView order_view;
     if (order != Py_None) {
         order_view = bind<IndexView>(order);
@@ -224,13 +216,9 @@ Ref sorted_distinct(const Call &call) {
     const bool ordered = order != Py_None;
     const int64_t *walk_order = ordered ? order_view.elements() : nullptr;
     const bool inverse = to_bool(return_inverse);
-    Ref inverse_ndarray;
-    IndexView inverse_view;
-    if (inverse) {
-        inverse_ndarray = new_array(s_empty, length, s_intp);
-        inverse_view = bind<IndexView>(inverse_ndarray);
-        require_entries(inverse_view, length, "empty");
-    }
+    NewArray<IndexView> inverse_made;
+    if (inverse) inverse_made = new_array<IndexView>(index_spec, length);
+    auto &[inverse_ndarray, inverse_view] = inverse_made;
 
     Py_ssize_t unique_index = 0;
     bool valid = true;
@@ -253,17 +241,11 @@ Ref sorted_distinct(const Call &call) {
     if (!valid) raise(PyExc_ValueError, "order is not a permutation of 0..length-1");
     const Py_ssize_t num_unique = length > 0 ? unique_index + 1 : 0;
 
-    Ref indices_ndarray = new_array(s_empty, num_unique, s_intp);
-    auto indices_view = bind<IndexView>(indices_ndarray);
-    require_entries(indices_view, num_unique, "empty");
+    auto [indices_ndarray, indices_view] = new_array<IndexView>(index_spec, num_unique);
     const bool counts = to_bool(return_counts);
-    Ref counts_ndarray;
-    IndexView counts_view;
-    if (counts) {
-        counts_ndarray = new_array(s_zeros, num_unique, s_intp);
-        counts_view = bind<IndexView>(counts_ndarray);
-        require_entries(counts_view, num_unique, "zeros");
-    }
+    NewArray<IndexView> counts_made;
+    if (counts) counts_made = new_array<IndexView>(counts_spec, num_unique);
+    auto &[counts_ndarray, counts_view] = counts_made;
 
     bool placed = true;
     if (length > 0) {

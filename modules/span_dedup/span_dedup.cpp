@@ -25,11 +25,22 @@ using Flags = ArrayView<elem::uint8, 1, Layout::contiguous>;
 using Rows = ArrayView<elem::uint8, 2, Layout::contiguous>;
 
 const Name s_span_ranking{"span_ranking"};
-const Name s_empty{"empty"};
-const Name s_zeros{"zeros"};
-const Name s_intp{"intp"};
-const Name s_uint8{"uint8"};
-const Name s_bool_{"bool_"};
+
+// np.empty(n, dtype=np.bool_), np.empty(n, dtype=np.intp), np.zeros((rows, columns),
+// dtype=np.uint8): `np` may have been replaced, so what it returned is checked before use.
+const ArraySpec diff_spec{.function = NumpyFunction::empty,
+                          .dtype = numpy_dtype(NumpyType::bool_),
+                          .extent_error = "np.empty result has length %zd, shorter than "
+                                          "src_indices (%zd)",
+                          .extent_check = ExtentCheck::at_least};
+const ArraySpec inverse_spec{.function = NumpyFunction::empty,
+                             .dtype = numpy_dtype(NumpyType::intp),
+                             .extent_error = "np.empty result has length %zd, shorter than "
+                                             "src_indices (%zd)",
+                             .extent_check = ExtentCheck::at_least};
+const ArraySpec unique_spec{.function = NumpyFunction::zeros,
+                            .dtype = numpy_dtype(NumpyType::uint8),
+                            .extent_error = "np.zeros result has shape (%zd, %zd), not (%zd, %zd)"};
 
 // ---- the outside components, bound at import ----
 
@@ -221,16 +232,6 @@ bool copy_sequences(const Sequences &s, const Positions &order, const Flags &dif
 
 // ---- module code ----
 
-Ref new_array(PyObject *function, PyObject *shape, PyObject *dtype_name) {
-    return call_numpy(function, {shape}, numpy_attr(dtype_name));
-}
-
-Ref size_object(Py_ssize_t n) { return check(PyLong_FromSsize_t(n)); }
-
-Ref shape_object(Py_ssize_t rows, Py_ssize_t columns) {
-    return check(Py_BuildValue("(nn)", rows, columns));
-}
-
 // A one-dimensional array with fewer than `length` entries fails: "<what> has length 1,
 // shorter than src_indices (2)".
 void require_length(const RawView &view, Py_ssize_t length, const char *what) {
@@ -262,9 +263,9 @@ void require_valid_sequences(const Sequences &s, Py_ssize_t length) {
 
 // No sequences: no rows (as wide as src) and an empty index array.
 Ref no_sequences(const Sequences &s) {
-    Ref unique_ndarray = new_array(s_zeros, shape_object(0, s.columns()), s_uint8);
-    Ref inverse_ndarray = new_array(s_empty, size_object(0), s_intp);
-    return check(PyTuple_Pack(2, unique_ndarray.get(), inverse_ndarray.get()));
+    auto unique = new_array<Rows>(unique_spec, 0, s.columns());
+    auto inverse = new_array<Positions>(inverse_spec, 0);
+    return check(PyTuple_Pack(2, unique.array.get(), inverse.array.get()));
 }
 
 Ref span_dedup(const Call &call) {
@@ -285,13 +286,8 @@ Ref span_dedup(const Call &call) {
     auto order_view = bind<Positions>(order);
     require_length(order_view, length, "span_ranking result");
 
-    Ref n = size_object(length);
-    Ref diff_ndarray = new_array(s_empty, n, s_bool_);
-    auto diff_view = bind<Flags>(diff_ndarray);
-    require_length(diff_view, length, "np.empty result");  // `np` may have been replaced
-    Ref inverse_ndarray = new_array(s_empty, n, s_intp);
-    auto inverse_view = bind<Positions>(inverse_ndarray);
-    require_length(inverse_view, length, "np.empty result");
+    auto [diff_ndarray, diff_view] = new_array<Flags>(diff_spec, length);
+    auto [inverse_ndarray, inverse_view] = new_array<Positions>(inverse_spec, length);
 
     if (!is_permutation(order_view, inverse_view, length))
         raise_format(PyExc_ValueError, "span_ranking result is not a permutation of range(%zd)",
@@ -300,11 +296,7 @@ Ref span_dedup(const Call &call) {
                                                span_collate, ctx.get());
     if (num_unique < 0) raise_changed_during_call();
 
-    Ref unique_ndarray = new_array(s_zeros, shape_object(num_unique, s.columns()), s_uint8);
-    auto unique_view = bind<Rows>(unique_ndarray);
-    if (unique_view.extent(0) != num_unique || unique_view.extent(1) != s.columns())
-        raise_format(PyExc_ValueError, "np.zeros result has shape (%zd, %zd), not (%zd, %zd)",
-                     unique_view.extent(0), unique_view.extent(1), num_unique, s.columns());
+    auto [unique_ndarray, unique_view] = new_array<Rows>(unique_spec, num_unique, s.columns());
     bool copied = false;
     without_lock([&] {
         copied = s.src.stride(1) == 1

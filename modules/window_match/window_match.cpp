@@ -32,7 +32,6 @@ using window_match::KeyPlane;
 using window_match::MassIndex;
 
 const Name s_searchsorted{"searchsorted"};
-const Name s_empty{"empty"};
 const Name s_dtype{"dtype"};
 const Name s_intp{"intp"};
 const Name s_result_dtype{"result_dtype"};
@@ -367,15 +366,13 @@ void require_within_masses(const Tally &tally, Py_ssize_t mass_count) {
     if (tally.overflow) raise(PyExc_OverflowError, "too many matches to count");
 }
 
-void require_length(const RawView &view, int64_t length) {
-    if (view.extent(0) != length)
-        raise(PyExc_ValueError, "np.empty returned an array of the wrong length");
-}
-
-Ref new_array(int64_t length, PyObject *dtype) {
-    Ref n = check(PyLong_FromLongLong(length));
-    return call_numpy(s_empty, {n.get()}, dtype);
-}
+// np.empty(total_matches, dtype=result_dtype) and np.empty(num_matching_masses, dtype=np.intp)
+const ArraySpec results_spec{.function = NumpyFunction::empty,
+                             .dtype = module_dtype(s_result_dtype),
+                             .extent_error = "np.empty returned an array of the wrong length"};
+const ArraySpec unique_spec{.function = NumpyFunction::empty,
+                            .dtype = numpy_dtype(NumpyType::intp),
+                            .extent_error = "np.empty returned an array of the wrong length"};
 
 // The native search applies when it gives exactly what np.searchsorted(masses, limits) would:
 // `np` and np.searchsorted are NumPy's own, and `limits` has the two planes that the bounds
@@ -458,22 +455,22 @@ Ref window_match(const Call &call) {
 
     Outputs out;
     Ref results, unique_indices_ndarray, unique_counts_ndarray;
-    if (return_matches) results = new_array(tally.total_matches, global(s_result_dtype));
+    if (return_matches) results = new_array_object(results_spec, tally.total_matches);
     if (return_unique) {
-        unique_indices_ndarray = new_array(tally.num_matching_masses, numpy_attr(s_intp));
-        out.unique_indices_view = bind<IndexArray>(unique_indices_ndarray);
-        require_length(out.unique_indices_view, tally.num_matching_masses);
+        auto made = new_array<IndexArray>(unique_spec, tally.num_matching_masses);
+        unique_indices_ndarray = std::move(made.array);
+        out.unique_indices_view = std::move(made.view);
     }
     if (return_counts) {
-        unique_counts_ndarray = new_array(tally.num_matching_masses, numpy_attr(s_intp));
-        out.unique_counts_view = bind<IndexArray>(unique_counts_ndarray);
-        require_length(out.unique_counts_view, tally.num_matching_masses);
+        auto made = new_array<IndexArray>(unique_spec, tally.num_matching_masses);
+        unique_counts_ndarray = std::move(made.array);
+        out.unique_counts_view = std::move(made.view);
     }
     if (return_matches) {
         out.result_mass_indices = bind<RecordField>(check(PyObject_GetItem(results, s_mass_index)));
         out.result_ids = bind<RecordField>(check(PyObject_GetItem(results, s_id)));
-        require_length(out.result_mass_indices, tally.total_matches);
-        require_length(out.result_ids, tally.total_matches);
+        require_extent(results_spec, out.result_mass_indices, tally.total_matches);
+        require_extent(results_spec, out.result_ids, tally.total_matches);
     }
 
     Ids ids_view;

@@ -1,6 +1,7 @@
 // quorbel.accel._frame_testing: a private module that exposes frame features no shipped
 // module uses yet, so that the tests can reach them. Not part of the public interface.
 
+#include "array.hpp"
 #include "convert.hpp"
 #include "error.hpp"
 #include "lock.hpp"
@@ -32,6 +33,9 @@ constexpr Param echo_params[] = {
 Ref pair(const Call &call) { return check(PyTuple_Pack(2, call[0], call[1])); }
 
 constexpr Param pair_params[] = {{"x"}, {"y"}};
+
+// Does nothing: what remains is the frame's own cost of a call (benchmarks/bench_frame.py).
+Ref nothing(const Call &) { return Ref::borrow(Py_None); }
 
 
 Ref as_bool(const Call &c) { return Ref::borrow(to_bool(c[0]) ? Py_True : Py_False); }
@@ -104,6 +108,45 @@ Ref numpy_function_is_original_probe(const Call &c) {
     return Ref::borrow(numpy_function_is_original(interned) ? Py_True : Py_False);
 }
 
+// ---- arrays made through the module's np ----
+
+const Name s_probe_dtype{"probe_dtype"};
+
+// make_array(function, shape, dtype, positional=False): the array new_array makes, and whether
+// it was made natively. `function` is "empty" or "zeros"; `shape` an int or a pair; `dtype` one
+// of None (no dtype argument), "intp", "uint8", "bool_" (np.<type>) or "module" (the module
+// attribute probe_dtype).
+Ref make_array(const Call &c) {
+    std::string_view function = kind_of(c[0]);
+    ArraySpec spec{.function = function == "zeros" ? NumpyFunction::zeros : NumpyFunction::empty};
+    if (c[2] != Py_None) {
+        std::string_view dtype = kind_of(c[2]);
+        if (dtype == "intp") spec.dtype = numpy_dtype(NumpyType::intp);
+        else if (dtype == "uint8") spec.dtype = numpy_dtype(NumpyType::uint8);
+        else if (dtype == "bool_") spec.dtype = numpy_dtype(NumpyType::bool_);
+        else if (dtype == "module") spec.dtype = module_dtype(s_probe_dtype);
+        else raise(PyExc_KeyError, "no such dtype source");
+    }
+    spec.dtype_arg = to_bool(c[3]) ? DtypeArg::positional : DtypeArg::keyword;
+    Py_ssize_t extents[2];
+    int ndim = 1;
+    if (PyTuple_Check(c[1])) {
+        ndim = static_cast<int>(PyTuple_GET_SIZE(c[1]));
+        if (ndim != 2) raise(PyExc_ValueError, "shape must be an int or a pair");
+        extents[0] = to_intp(PyTuple_GET_ITEM(c[1], 0));
+        extents[1] = to_intp(PyTuple_GET_ITEM(c[1], 1));
+    } else {
+        extents[0] = to_intp(c[1]);
+    }
+    const uint64_t before = detail::native_arrays_made();
+    Ref array = detail::make_shaped(spec, ndim, extents);
+    PyObject *native = detail::native_arrays_made() != before ? Py_True : Py_False;
+    return check(PyTuple_Pack(2, array.get(), native));
+}
+
+constexpr Param make_array_params[] = {
+    {"function"}, {"shape"}, {"dtype", Default::none}, {"positional", Default::false_}};
+
 // ---- view binding ----
 
 // A record holding a nested record, laid out as NumPy aligns it: tag at 0, inner.a at 8,
@@ -173,6 +216,7 @@ constexpr Param bind_params[] = {{"obj"}, {"type"}, {"ndim"}, {"contiguous"}, {"
 
 PROBE(echo, echo, echo_params, "echo(a, b=None, c=False, d=0)\n\nReturns the bound arguments.");
 PROBE(pair, pair, pair_params, "pair(x, y)");
+PROBE(nothing, nothing, pair_params, "nothing(x, y)\n\nReturns None.");
 PROBE(as_bool, as_bool, value_param, nullptr);
 PROBE(as_int, as_int, value_param, nullptr);
 PROBE(as_int64, as_int64, value_param, nullptr);
@@ -185,6 +229,7 @@ PROBE(raise_native, raise_native, kind_param, nullptr);
 PROBE(raise_native_unlocked, raise_native_unlocked, kind_param, nullptr);
 PROBE(lookup, lookup, name_param, nullptr);
 PROBE(numpy_function_is_original, numpy_function_is_original_probe, name_param, nullptr);
+PROBE(make_array, make_array, make_array_params, nullptr);
 PROBE(bind_view, bind_view, bind_params, nullptr);
 PROBE(view_object, view_object, bind_params, nullptr);
 PROBE(match_format, match_format_probe, match_params, nullptr);
@@ -192,11 +237,12 @@ PROBE(match_format, match_format_probe, match_params, nullptr);
 void module_code() {
     import_numpy_as_np();
     for (const Function *f :
-         {&echo_function, &pair_function, &as_bool_function, &as_int_function,
+         {&echo_function, &pair_function, &nothing_function, &as_bool_function, &as_int_function,
           &as_int64_function, &as_intp_function, &as_size_t_function, &as_uint32_function,
           &as_uint64_function, &as_double_function, &raise_native_function,
           &raise_native_unlocked_function, &lookup_function, &bind_view_function,
-          &view_object_function, &match_format_function, &numpy_function_is_original_function})
+          &view_object_function, &match_format_function, &numpy_function_is_original_function,
+          &make_array_function})
         add_function(*f);
 }
 

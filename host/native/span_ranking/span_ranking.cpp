@@ -9,6 +9,7 @@
 #include "array.hpp"
 #include "lock.hpp"
 #include "module.hpp"
+#include "numpy_api.hpp"
 
 #include "../byte_ranges.hpp"
 
@@ -20,8 +21,10 @@ namespace {
 
 using namespace qb;
 
-const Name s_empty{"empty"};
-const Name s_intp{"intp"};
+// np.empty(n, dtype=np.intp)
+const ArraySpec order_spec{.function = NumpyFunction::empty,
+                           .dtype = numpy_dtype(NumpyType::intp),
+                           .extent_error = "np.empty returned %zd entries for %zd sequences"};
 
 inline uint64_t mix(uint64_t a, uint64_t b) noexcept {
     __uint128_t product = static_cast<__uint128_t>(a) * b;
@@ -162,10 +165,9 @@ void rank_sequences(const host::ByteRanges &r, int64_t *order) {
 
 Ref span_ranking(const Call &call) {
     host::ByteRanges ranges = host::bind_byte_ranges(call[0], call[1], call[2], call[3]);
-    Ref length = check(PyLong_FromSsize_t(ranges.length()));
-    Ref order = call_numpy(s_empty, {length}, numpy_attr(s_intp));
-    auto order_view = bind<ArrayView<elem::intp, 1, Layout::contiguous>>(order);
-    without_lock([&] { rank_sequences(ranges, &order_view(0)); });
+    auto [order, order_view] =
+        new_array<ArrayView<elem::intp, 1, Layout::contiguous>>(order_spec, ranges.length());
+    without_lock([&] { rank_sequences(ranges, order_view.elements()); });
     return order;
 }
 
@@ -184,7 +186,7 @@ const Function span_ranking_function{
 };
 
 void module_code() {
-    set_attr("np", import_module("numpy"));
+    import_numpy_as_np();
     add_function(span_ranking_function);
 }
 
