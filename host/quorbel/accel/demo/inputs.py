@@ -305,7 +305,7 @@ def _psi_ms():
                                                                        load_psims)
         try:
             shipped = resources.files("psims.controlled_vocabulary.vendor") / "psi-ms.obo.gz"
-            with gzip.open(shipped.open("rb")) as stream:
+            with shipped.open("rb") as raw, gzip.open(raw) as stream:  # both closed
                 _PSI_MS = ControlledVocabulary.from_obo(stream)
         except (OSError, ImportError, ValueError):
             _PSI_MS = load_psims()
