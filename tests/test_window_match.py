@@ -343,6 +343,32 @@ def test_a_replaced_np_cannot_make_the_loops_leave_their_arrays(monkeypatch, ove
     assert str(info.value) == message
 
 
+@pytest.mark.parametrize("upper", [3, 4, 99, 1], ids=["more-matches", "all-masses", "outside",
+                                                     "fewer-matches"])
+def test_bounds_changed_after_counting_change_nothing(monkeypatch, upper):
+    # A replaced np that keeps what its searchsorted returned and changes it when np.empty is
+    # called, after the matches were counted. The emitting pass read the changed bounds: it
+    # wrote more records than the outputs hold (heap corruption), read ids outside `ids`, or
+    # left records unwritten. Both passes now read the bounds as they were counted.
+    masses, ids, limits = np.arange(4.0), np.arange(10, 14), windows([[(0.5, 1.5)]])
+    expected = window_match(masses, ids, limits, True, True, True)
+    kept = []
+
+    def searchsorted(a, v):
+        kept.append(np.searchsorted(a, v))
+        return kept[-1]
+
+    def empty(*args, **kwargs):
+        kept[0][1] = upper
+        return np.empty(*args, **kwargs)
+
+    monkeypatch.setattr(module, "np", fake_numpy(searchsorted=searchsorted, empty=empty))
+    got = window_match(masses, ids, limits, True, True, True)
+    assert kept[0][1].tolist() == [[upper]]  # changed indeed
+    for g, e in zip(got, expected):
+        assert g.tolist() == e.tolist()
+
+
 def test_concurrent_calls_agree():
     rng = np.random.default_rng(1)
     masses = np.sort(rng.uniform(0, 100, 20_000))

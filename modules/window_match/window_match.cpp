@@ -439,7 +439,7 @@ Ref window_match(const Call &call) {
     Bounds bounds;
     Ref matches;  // the bounds as NumPy's search returned them
     std::optional<NativeBounds> native;
-    WindowBounds start_indices, end_indices;  // views of `matches`, kept until the end
+    ZeroedArray<int64_t> counted;  // a copy of those bounds, the ones both passes read
     bool searched = false;
     if (native_search_applies(masses, limits)) {
         const Py_ssize_t imax = limits.extent(1), jmax = limits.extent(2);
@@ -468,13 +468,24 @@ Ref window_match(const Call &call) {
         native.reset();
         matches = search(masses, limits);
         if (max_count > 0) discard_crowded_windows(matches, max_count);
-        start_indices = bind<WindowBounds>(check(PyObject_GetItem(matches, c_0)));
-        end_indices = bind<WindowBounds>(check(PyObject_GetItem(matches, c_1)));
+        auto start_indices = bind<WindowBounds>(check(PyObject_GetItem(matches, c_0)));
+        auto end_indices = bind<WindowBounds>(check(PyObject_GetItem(matches, c_1)));
         require_same_shape(start_indices, end_indices);
-        bounds = {reinterpret_cast<const int64_t *>(start_indices.data()),
-                  reinterpret_cast<const int64_t *>(end_indices.data()), start_indices.extent(0),
-                  start_indices.extent(1)};
-        if (any_output) without_lock([&] { tally = count_matches(bounds); });
+        // Python code runs between the two passes (np.empty through the reassignable `np`,
+        // whose searchsorted may keep the array it returned and change it there, or from
+        // another thread during the emitting pass): both passes read a copy of the bounds in
+        // memory of the call's own, so that the emitting pass writes exactly what was counted.
+        const Py_ssize_t imax = start_indices.extent(0), jmax = start_indices.extent(1);
+        const size_t windows = static_cast<size_t>(imax * jmax);
+        counted = ZeroedArray<int64_t>(2 * windows, Clear::no);
+        bounds = {counted.get(), counted.get() + windows, imax, jmax};
+        without_lock([&] {
+            if (windows > 0) {
+                std::memcpy(counted.get(), start_indices.data(), windows * sizeof(int64_t));
+                std::memcpy(counted.get() + windows, end_indices.data(), windows * sizeof(int64_t));
+            }
+            if (any_output) tally = count_matches(bounds);
+        });
     }
     if (any_output) require_within_masses(tally, masses.extent(0));
 
