@@ -142,8 +142,8 @@ public:
             const double *p = reinterpret_cast<const double *>(masses.data);
             __m128d all = _mm_castsi128_pd(_mm_set1_epi64x(-1));
             for (; (k + 1) * sample_step + 1 <= n; ++k) {
-                const double *s = p + k * sample_step;
-                starts[bucket(s[0]) + 1] = static_cast<uint32_t>(k + 1);
+                const double *s = p + k * sample_step;  // read with loadu: any alignment
+                starts[bucket(masses[k * sample_step]) + 1] = static_cast<uint32_t>(k + 1);
                 for (int t = 0; t < sample_step; t += 2)
                     all = _mm_and_pd(all, _mm_cmple_pd(_mm_loadu_pd(s + t), _mm_loadu_pd(s + t + 1)));
             }
