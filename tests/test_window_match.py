@@ -560,6 +560,27 @@ def bench_like_expansion(bounds):
     return results, unique, per_mass[unique]
 
 
+@pytest.mark.parametrize("width", [0.5, 2.0, 3.0, 6.0, 25.0], ids=lambda w: f"mean {w:g}")
+@pytest.mark.parametrize("ids_kind", ["none", "contiguous", "strided"])
+def test_records_of_windows_of_every_count(width, ids_kind):
+    # Records are written a fixed number of groups of four at a time, the number chosen from
+    # the mean count of a window: windows of counts from 0 to far above it, the last ones
+    # reaching the last mass (and the last id) and the end of the records.
+    rng = np.random.default_rng(int(width * 10))
+    masses = np.arange(4000, dtype=np.float64)
+    lower = rng.uniform(-5, 4000, (600, 3))
+    upper = lower + rng.exponential(width, lower.shape) * rng.choice([1, 1, 1, 4], lower.shape)
+    lower[-1], upper[-1] = [3990.0, 3999.5, 0.0], [4000.0, 4001.0, 4000.0]
+    limits = np.stack([lower, upper])
+    ids = {"none": None, "contiguous": rng.permutation(4000).astype(np.intp),
+           "strided": rng.permutation(8000).astype(np.intp)[::2]}[ids_kind]
+    expected = bench_like_expansion(np.searchsorted(masses, limits))
+    if ids is not None:
+        expected[0]["id"] = ids[expected[0]["id"]]
+    for got, want in zip(window_match(masses, ids, limits, True, True, True), expected):
+        np.testing.assert_array_equal(got, want)
+
+
 @pytest.mark.parametrize("masses", [
     [3.0, 1.0, 2.0],
     [1.0, np.nan, 2.0],
