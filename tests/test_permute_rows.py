@@ -132,6 +132,26 @@ def test_views(make_view):
     np.testing.assert_array_equal(base, expected)
 
 
+
+# Elements of at most 8 bytes move through the index array itself (each entry of `indices` holds
+# the element it names, then the elements go back in order): every such size, in views whose
+# stride leaves bytes between the elements, with `indices` longer than the array.
+@settings(max_examples=60, deadline=None)
+@given(st.integers(1, 8), st.integers(0, 3), st.integers(0, 200).flatmap(
+    lambda n: st.tuples(st.just(n), permutations(n))), st.integers(0, 2**32))
+def test_small_elements_in_strided_views(size, gap, case, seed):
+    n, perm = case
+    rng = np.random.default_rng(seed)
+    base = rng.integers(0, 256, size=(n, size + gap), dtype=np.uint8)
+    view = base[:, :size].view(f"V{size}")[:, 0] if gap else base.view(f"V{size}")[:, 0]
+    expected = base.copy()
+    expected[:, :size] = base[perm, :size]
+    tail = rng.integers(-5, 5, size=3)
+    indices = np.concatenate([perm, tail]).astype(np.intp)
+    permute_rows(view, indices)
+    np.testing.assert_array_equal(base, expected)
+    np.testing.assert_array_equal(indices, np.concatenate([np.arange(n), tail]))
+
 def test_field_of_structured_array():
     records = np.zeros(6, dtype=[("a", "i4"), ("b", "f8"), ("c", "u1")])
     records["a"] = np.arange(6)

@@ -203,6 +203,27 @@ void follow_cycles_interleaved(const ByteImage &rows, int64_t *indices, int walk
     } while (running > 0 || scan < n);
 }
 
+// Elements of at most 8 bytes, the size of an index, move through `indices` itself, which is
+// consumed anyway: a first pass replaces each index, in order, by a copy of the element it
+// names, read from `rows` while nothing there has moved yet (entry p is read before it is
+// overwritten, and no other pass writes `indices`); a second pass copies the elements back into
+// `rows` in order and leaves the identity in `indices`. Both passes read `indices` in order, and
+// the only reads at random are those of the elements, none of which depends on another: the
+// moves cost what a gather into a new array costs, instead of the two dependent reads at random
+// per element of the cycles (an index, then the element it names), and take no memory beyond
+// the two arrays.
+template <class Copy>
+void gather_through_indices(const ByteImage &rows, int64_t *indices, Copy copy) noexcept {
+    static_assert(Copy::size <= sizeof(int64_t));
+    const Py_ssize_t n = rows.length;
+    for (Py_ssize_t p = 0; p < n; ++p)
+        copy(reinterpret_cast<char *>(indices + p), rows.element(indices[p]));
+    for (Py_ssize_t p = 0; p < n; ++p) {
+        copy(rows.element(p), reinterpret_cast<const char *>(indices + p));
+        indices[p] = p;
+    }
+}
+
 template <class Copy>
 void move_elements(const ByteImage &rows, int64_t *indices, char *spare, Copy copy) noexcept {
     size_t room = rows.itemsize > 0 ? slot_bytes / rows.itemsize : max_walkers;
@@ -221,10 +242,14 @@ bool permute_in_place(const ByteImage &rows, int64_t *indices, char *spare,
                : is_permutation_in_place(indices, rows.length)))
         return false;
     switch (rows.itemsize) {
-    case 1: move_elements(rows, indices, spare, FixedBlock<1>{}); break;
-    case 2: move_elements(rows, indices, spare, FixedBlock<2>{}); break;
-    case 4: move_elements(rows, indices, spare, FixedBlock<4>{}); break;
-    case 8: move_elements(rows, indices, spare, FixedBlock<8>{}); break;
+    case 1: gather_through_indices(rows, indices, FixedBlock<1>{}); break;
+    case 2: gather_through_indices(rows, indices, FixedBlock<2>{}); break;
+    case 3: gather_through_indices(rows, indices, FixedBlock<3>{}); break;
+    case 4: gather_through_indices(rows, indices, FixedBlock<4>{}); break;
+    case 5: gather_through_indices(rows, indices, FixedBlock<5>{}); break;
+    case 6: gather_through_indices(rows, indices, FixedBlock<6>{}); break;
+    case 7: gather_through_indices(rows, indices, FixedBlock<7>{}); break;
+    case 8: gather_through_indices(rows, indices, FixedBlock<8>{}); break;
     case 16: move_elements(rows, indices, spare, FixedBlock<16>{}); break;
     case 32: move_elements(rows, indices, spare, FixedBlock<32>{}); break;
     default: move_elements(rows, indices, spare, AnyBlock{rows.itemsize}); break;
