@@ -220,9 +220,11 @@ struct KeyPlane {
 // one, among the masses just read: when it is not below the lower limit (neither being NaN),
 // its position is the lower one plus the masses from there that are less than it, counted
 // over the next sixteen; only a wider window is searched for on its own.
-template <bool Unit>
+//
+// `take(start, end)` receives the bounds of every window, in the order w = 0, 1, ...
+template <bool Unit, class Take>
 void search_windows(const MassIndex &index, Doubles<Unit> masses, KeyPlane lower,
-                    std::ptrdiff_t upper_offset, int64_t *starts, int64_t *ends) noexcept {
+                    std::ptrdiff_t upper_offset, Take &&take) noexcept {
     if (lower.row_stride == lower.columns * lower.column_stride) {  // one run of limits
         lower.columns *= lower.rows;
         lower.rows = lower.columns > 0 ? 1 : 0;
@@ -231,20 +233,18 @@ void search_windows(const MassIndex &index, Doubles<Unit> masses, KeyPlane lower
     double lows[batch], highs[batch];
     MassIndex::Range ranges[batch];
     int pending = 0;
-    std::ptrdiff_t w = 0;
     auto flush = [&] {
-        for (int q = 0; q < pending; ++q, ++w) {
+        for (int q = 0; q < pending; ++q) {
             const double low = lows[q], high = highs[q];
             const std::ptrdiff_t start = MassIndex::position(masses, ranges[q], low);
-            starts[w] = start;
-            if (low <= high && start + window <= masses.size) {
-                const std::ptrdiff_t more = count_less(masses, start, high);
-                if (more < window) {
-                    ends[w] = start + more;
-                    continue;
-                }
-            }
-            ends[w] = MassIndex::position(masses, index.range(high), high);
+            std::ptrdiff_t end;
+            std::ptrdiff_t more = window;
+            if (low <= high && start + window <= masses.size) more = count_less(masses, start, high);
+            if (more < window) [[likely]]
+                end = start + more;
+            else
+                end = MassIndex::position(masses, index.range(high), high);
+            take(start, end);
         }
         pending = 0;
     };

@@ -300,14 +300,6 @@ void emit(bool return_matches, bool have_ids, const Bounds &bounds, const Ids &i
         emit_matches<true, false>(bounds, ids_view, out);
 }
 
-// Empties every window with more than max_count matches, as the NumPy steps of the search
-// through `np` do: where end - start > max_count, end = start.
-void discard_crowded_windows(int64_t *starts, int64_t *ends, Py_ssize_t windows,
-                             Py_ssize_t max_count) noexcept {
-    for (Py_ssize_t w = 0; w < windows; ++w)
-        if (ends[w] - starts[w] > max_count) ends[w] = starts[w];
-}
-
 // The window bounds of the native search: planes 0 and 1 of what np.searchsorted(masses,
 // limits) returns, in scratch memory of the call's own, followed by the search's index.
 struct NativeBounds {
@@ -330,37 +322,40 @@ struct NativeBounds {
 };
 
 // Builds the index over `masses` and, when they are ascending in NumPy's order, fills `out`
-// with the bounds of every window and applies the max_count filter. False, with nothing
-// searched, for masses out of order.
+// with the bounds of every window, applies the max_count filter and counts the matches as
+// count_matches does, all as each window is found. The bounds all lie in [0, len(masses)], so
+// that the lowest and highest bound need not be tracked. False, with nothing searched, for
+// masses out of order.
 template <bool Unit>
 bool search_windows(MassIndex &index, Doubles<Unit> masses, const KeyPlane &lower,
-                    Py_ssize_t upper_offset, Py_ssize_t max_count, NativeBounds &out) noexcept {
+                    Py_ssize_t upper_offset, Py_ssize_t max_count, NativeBounds &out,
+                    Tally &tally) noexcept {
     if (!index.build(masses)) return false;
-    const Py_ssize_t windows = out.imax * out.jmax;
+    const Py_ssize_t windows = out.imax * out.jmax, jmax = out.jmax;
     int64_t *starts = out.positions, *ends = starts + windows;
-    window_match::search_windows(index, masses, lower, upper_offset, starts, ends);
-    if (max_count > 0) discard_crowded_windows(starts, ends, windows, max_count);
-    return true;
-}
-
-// count_matches for the bounds of the native search, which all lie in [0, len(masses)], so
-// that the lowest and highest bound need not be tracked.
-Tally count_native_matches(const Bounds &bounds) noexcept {
-    const Py_ssize_t imax = bounds.imax, jmax = bounds.jmax;
-    const int64_t *starts = bounds.starts, *ends = bounds.ends;
-    int64_t total = 0, num_matching_masses = 0;
+    int64_t total = 0, num_matching_masses = 0, mass_total = 0;
     bool overflow = false;
-    Py_ssize_t w = 0;
-    for (Py_ssize_t i = 0; i < imax; ++i) {
-        int64_t mass_total = 0;
-        for (Py_ssize_t j = 0; j < jmax; ++j, ++w)
-            overflow |= __builtin_add_overflow(
-                mass_total, std::max<int64_t>(ends[w] - starts[w], 0), &mass_total);
-        num_matching_masses += mass_total > 0;
-        overflow |= __builtin_add_overflow(total, mass_total, &total);
-    }
-    return Tally{.total_matches = total, .num_matching_masses = num_matching_masses,
-                 .overflow = overflow};
+    Py_ssize_t w = 0, j = 0;
+    window_match::search_windows(index, masses, lower, upper_offset,
+                                 [&](int64_t start, int64_t end) {
+        // Empties a window with more than max_count matches, as the NumPy steps of the search
+        // through `np` do.
+        if (max_count > 0 && end - start > max_count) end = start;
+        starts[w] = start;
+        ends[w] = end;
+        ++w;
+        overflow |= __builtin_add_overflow(mass_total, std::max<int64_t>(end - start, 0),
+                                           &mass_total);
+        if (++j == jmax) {  // the last window of a search mass
+            num_matching_masses += mass_total > 0;
+            overflow |= __builtin_add_overflow(total, mass_total, &total);
+            mass_total = 0;
+            j = 0;
+        }
+    });
+    tally = Tally{.total_matches = total, .num_matching_masses = num_matching_masses,
+                  .overflow = overflow};
+    return true;
 }
 
 // ---- module code ----
@@ -456,10 +451,9 @@ Ref window_match(const Call &call) {
             without_lock([&] {
                 searched = stride == 8
                     ? search_windows(index, Doubles<true>{masses.data(), 8, n}, lower, upper,
-                                     max_count, *native)
+                                     max_count, *native, tally)
                     : search_windows(index, Doubles<false>{masses.data(), stride, n}, lower,
-                                     upper, max_count, *native);
-                if (searched && any_output) tally = count_native_matches(native->bounds());
+                                     upper, max_count, *native, tally);
             });
             bounds = native->bounds();
         }
