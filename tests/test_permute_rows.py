@@ -152,6 +152,26 @@ def test_small_elements_in_strided_views(size, gap, case, seed):
     np.testing.assert_array_equal(base, expected)
     np.testing.assert_array_equal(indices, np.concatenate([np.arange(n), tail]))
 
+
+# Contiguous elements of 4 or 8 bytes filling 16 MB or more go back into the array with stores
+# that bypass the caches; an array whose elements are not aligned to their size does not.
+@pytest.mark.parametrize("dtype, length, offset", [
+    (np.int64, 2_100_000, 0), (np.float32, 4_200_000, 0), (np.int64, 2_100_000, 3),
+], ids=["int64", "float32", "int64-misaligned"])
+def test_large_contiguous_small_elements(dtype, length, offset):
+    rng = np.random.default_rng(11)
+    itemsize = np.dtype(dtype).itemsize
+    raw = np.zeros(length * itemsize + offset, np.uint8)
+    array = raw[offset:].view(dtype)
+    array[:] = rng.integers(-2**30, 2**30, length)
+    perm = rng.permutation(length)
+    expected = array[perm]
+    indices = perm.copy()
+    permute_rows(array, indices)
+    assert np.array_equal(array, expected)
+    assert np.array_equal(indices, np.arange(length))
+    assert not raw[:offset].any()
+
 def test_field_of_structured_array():
     records = np.zeros(6, dtype=[("a", "i4"), ("b", "f8"), ("c", "u1")])
     records["a"] = np.arange(6)

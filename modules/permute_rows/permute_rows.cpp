@@ -7,6 +7,8 @@
 #include "module.hpp"
 #include "numpy_api.hpp"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -218,6 +220,30 @@ void gather_through_indices(const ByteImage &rows, int64_t *indices, Copy copy) 
     const Py_ssize_t n = rows.length;
     for (Py_ssize_t p = 0; p < n; ++p)
         copy(reinterpret_cast<char *>(indices + p), rows.element(indices[p]));
+    // Contiguous elements of 4 or 8 bytes beyond the caches go back with stores that bypass
+    // them: the lines of `rows` are wholly overwritten, so reading them first (as an ordinary
+    // store does) would be wasted.
+    constexpr Py_ssize_t streamed_bytes = Py_ssize_t{16} << 20;
+    if constexpr (Copy::size == 4 || Copy::size == 8) {
+        if (rows.stride == Copy::size && n >= streamed_bytes / Py_ssize_t{Copy::size} &&
+            reinterpret_cast<uintptr_t>(rows.first) % Copy::size == 0) {
+            for (Py_ssize_t p = 0; p < n; ++p) {
+                char *to = rows.element(p);
+                if constexpr (Copy::size == 8) {
+                    long long value;
+                    std::memcpy(&value, indices + p, 8);
+                    _mm_stream_si64(reinterpret_cast<long long *>(to), value);
+                } else {
+                    int value;
+                    std::memcpy(&value, indices + p, 4);
+                    _mm_stream_si32(reinterpret_cast<int *>(to), value);
+                }
+                indices[p] = p;
+            }
+            _mm_sfence();  // the streamed stores are done before the call returns
+            return;
+        }
+    }
     for (Py_ssize_t p = 0; p < n; ++p) {
         copy(rows.element(p), reinterpret_cast<const char *>(indices + p));
         indices[p] = p;
