@@ -233,7 +233,8 @@ void search_windows(const MassIndex &index, Doubles<Unit> masses, KeyPlane lower
     double lows[batch], highs[batch];
     MassIndex::Range ranges[batch];
     int pending = 0;
-    auto flush = [&] {
+    // Inlined at both calls, so that what `take` keeps stays in registers across the windows.
+    auto flush = [&]() __attribute__((always_inline)) {
         for (int q = 0; q < pending; ++q) {
             const double low = lows[q], high = highs[q];
             const std::ptrdiff_t start = MassIndex::position(masses, ranges[q], low);
