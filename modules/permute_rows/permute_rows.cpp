@@ -1,5 +1,6 @@
-// In-place reorder of axis 0 by a permutation, holding one element aside: afterwards position p
-// holds what position indices[p] held before, and indices holds the identity.
+// In-place reorder of axis 0 by a permutation, holding one element aside (elements of up to 8
+// bytes move through the consumed index array instead): afterwards position p holds what
+// position indices[p] held before, and indices holds the identity.
 
 #include "array.hpp"
 #include "byte_image.hpp"
