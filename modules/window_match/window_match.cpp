@@ -31,14 +31,8 @@ using window_match::Doubles;
 using window_match::KeyPlane;
 using window_match::MassIndex;
 
-const Name s_searchsorted{"searchsorted"};
-const Name s_dtype{"dtype"};
-const Name s_intp{"intp"};
-const Name s_result_dtype{"result_dtype"};
-const Name s_mass_index{"mass_index"};
-const Name s_id{"id"};
-const Int c_0{0};
-const Int c_1{1};
+const Name s_result_dtype{"result_dtype"}, s_mass_index{"mass_index"}, s_id{"id"};
+const Int c_0{0}, c_1{1};
 
 // The kernels never read `masses` and `limits` (NumPy's searchsorted does), and read `ids`
 // byte-wise, so all three bind at any alignment: a column of a packed record array will do.
@@ -331,7 +325,7 @@ Tally count_native_matches(const Bounds &bounds) noexcept {
 
 // np.searchsorted(masses, limits): the first position in `masses` not below each limit.
 Ref search(const Masses &masses, const Limits &limits) {
-    Ref searchsorted = numpy_attr(s_searchsorted);
+    Ref searchsorted = numpy_attr(names::searchsorted);
     Ref masses_object = masses.to_object();
     Ref limits_object = limits.to_object();
     return check(PyObject_CallFunctionObjArgs(searchsorted, masses_object.get(),
@@ -385,17 +379,11 @@ bool native_search_applies(const Masses &masses, const Limits &limits) {
     const Py_ssize_t mass_count = masses.extent(0);
     const Py_ssize_t keys = 2 * limits.extent(1) * limits.extent(2);
     if (mass_count > MassIndex::max_masses || (mass_count - 4096) / 64 > keys) return false;
-    return numpy_function_is_original(s_searchsorted);
+    return numpy_function_is_original(names::searchsorted);
 }
 
-Ref window_match(const Call &call) {
-    PyObject *ids = call[1];
-    Masses masses = bind<Masses>(call[0]);
-    Limits limits = bind<Limits>(call[2]);
-    const bool return_matches = to_bool(call[3]);
-    const bool return_unique = to_bool(call[4]);
-    const bool return_counts = to_bool(call[5]);
-    const Py_ssize_t max_count = to_intp(call[6]);
+Ref window_match(const Masses &masses, PyObject *ids, const Limits &limits, bool return_matches,
+                 bool return_unique, bool return_counts, Index max_count) {
     const bool have_ids = ids != Py_None;
     const bool any_output = return_matches || return_unique || return_counts;
 
@@ -486,32 +474,25 @@ Ref window_match(const Call &call) {
     return result;
 }
 
-constexpr Param window_match_params[] = {
-    {"masses"},         {"ids"},           {"limits"},
-    {"return_matches"}, {"return_unique"}, {"return_counts"},
-    {"max_count", Default::zero},
-};
+// result_dtype = np.dtype([("mass_index", np.intp), ("id", np.intp)])
+Ref make_result_dtype() {
+    Ref intp = numpy_attr(names::intp);
+    Ref fields = check(Py_BuildValue("[(OO)(OO)]", s_mass_index.get(), intp.get(), s_id.get(),
+                                     intp.get()));
+    return check(PyObject_CallOneArg(numpy_attr(names::dtype), fields));
+}
 
-constexpr const char *window_match_locals[] = {
-    "have_ids",      "matches",           "too_many",
-    "start_indices", "end_indices",       "total_matches",
-    "num_matching_masses",                "last_matching_mass_index",
-    "i",             "imax",              "j",
-    "jmax",          "count",             "result",
-    "unique_indices_view",                "unique_counts_view",
-    "unique_indices_ndarray",             "unique_counts_ndarray",
-    "result_mass_indices",                "result_ids",
-    "ids_view",      "row",               "index",
-    "unique_entry",  "results",
-};
+void module_code() {
+    set_attr("get_chunk_indices", import_from("quorbel.utils", "get_chunk_indices"));
+    import_numpy_as_np();
+    set_attr("result_dtype", make_result_dtype());
+}
 
-const Function window_match_function{
+constexpr Function functions[] = {{
     .name = "window_match",
-    .params = window_match_params,
+    .params = {"masses", "ids", "limits", "return_matches", "return_unique", "return_counts",
+               {"max_count", 0}},
     .doc =
-        "window_match(const float_t[:] masses, ids, float_t[:, :, :] limits, bool "
-        "return_matches, bool return_unique, bool return_counts, intp_t max_count=0)\n"
-        "\n"
         "Look up matching IDs for given masses.\n"
         "\n"
         ":param masses: Reference masses to search within, in ascending order.\n"
@@ -539,36 +520,14 @@ const Function window_match_function{
         "by\n"
         "                  a large fraction of all peptides that carry no information).\n"
         ":return: As above, depending on parameters.",
-    .impl = window_match,
-    .file = __FILE__,
-    .line = __LINE__,
-    .locals = window_match_locals,
-};
-
-// result_dtype = np.dtype([("mass_index", np.intp), ("id", np.intp)])
-Ref make_result_dtype() {
-    Ref intp = numpy_attr(s_intp);
-    Ref fields = check(Py_BuildValue("[(OO)(OO)]", s_mass_index.get(), intp.get(), s_id.get(),
-                                     intp.get()));
-    return check(PyObject_CallOneArg(numpy_attr(s_dtype), fields));
-}
-
-void module_code() {
-    set_attr("get_chunk_indices", import_from("quorbel.utils", "get_chunk_indices"));
-    import_numpy_as_np();
-    set_attr("result_dtype", make_result_dtype());
-    add_function(window_match_function);
-}
-
-const ModuleSpec spec{
-    .name = "window_match",
-    .full_name = "quorbel.accel.window_match",
-    .doc = nullptr,
-    .file = __FILE__,
-    .numpy = NumpyApi::at_exec,
-    .body = module_code,
-};
+    .impl = typed<window_match>,
+    .locals = {"have_ids", "matches", "too_many", "start_indices", "end_indices",
+               "total_matches", "num_matching_masses", "last_matching_mass_index", "i", "imax",
+               "j", "jmax", "count", "result", "unique_indices_view", "unique_counts_view",
+               "unique_indices_ndarray", "unique_counts_ndarray", "result_mass_indices",
+               "result_ids", "ids_view", "row", "index", "unique_entry", "results"},
+}};
 
 }  // namespace
 
-QUORBEL_MODULE(window_match, spec)
+QUORBEL_MODULE(window_match, {.code = module_code, .functions = functions})
