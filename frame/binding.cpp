@@ -117,7 +117,7 @@ void bind_keyword_dict(const FunctionObject *f, Py_ssize_t nargs, PyObject *kwar
 void bind_arguments(const FunctionObject *f, PyObject *const *args, Py_ssize_t nargs,
                     PyObject *kwnames, PyObject **bound) {
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    if (f->nparams == 0 && !f->decl->impl.method) {
+    if (f->nparams == 0 && !f->method) {
         if (nkw > 0)
             raise_format(PyExc_TypeError, "%.200s() %s", f->bare_name,
                          "takes no keyword arguments");
@@ -140,13 +140,12 @@ void bind_arguments(const FunctionObject *f, PyObject *const *args, Py_ssize_t n
     fill_defaults(f, nargs, bound);
 }
 
-void check_receiver(const FunctionObject *f, PyObject *const *args, Py_ssize_t nargs) {
+void raise_receiver_error(const FunctionObject *f, PyObject *const *args, Py_ssize_t nargs) {
     if (nargs < 1)
         raise_format(PyExc_TypeError, "unbound method %U() needs an argument", f->qualname);
-    if (f->owner && !PyObject_TypeCheck(args[0], f->owner))
-        raise_format(PyExc_TypeError,
-                     "descriptor '%U' requires a '%.100s' object but received a '%.100s'",
-                     f->qualname, f->owner->tp_name, Py_TYPE(args[0])->tp_name);
+    raise_format(PyExc_TypeError,
+                 "descriptor '%U' requires a '%.100s' object but received a '%.100s'",
+                 f->qualname, f->owner->tp_name, Py_TYPE(args[0])->tp_name);
 }
 
 void bind_classic(PyObject *function, PyObject *args, PyObject *kwargs, PyObject **bound) {

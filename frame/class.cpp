@@ -4,6 +4,7 @@
 
 #include "module.hpp"
 
+#include <iterator>
 #include <vector>
 
 namespace qb {
@@ -123,16 +124,18 @@ void assign_doubles(double *to, Py_ssize_t n, PyObject *values) {
     } else if (length > n) {
         raise_too_many(n);
     }
-    std::vector<double> converted(static_cast<size_t>(n));
+    double local[128];  // fixed arrays are short: no allocation
+    std::vector<double> allocated(n > Py_ssize_t{std::size(local)} ? static_cast<size_t>(n) : 0);
+    double *converted = allocated.empty() ? local : allocated.data();
     Ref iterator = check(PyObject_GetIter(values));
     Py_ssize_t count = 0;
     while (Ref item = Ref::steal(PyIter_Next(iterator))) {
         if (count == n) raise_too_many(n);
-        converted[static_cast<size_t>(count++)] = to_double(item);
+        converted[count++] = to_double(item);
     }
     if (PyErr_Occurred()) throw Raised{};
     if (count < n) raise_not_enough(n, count);
-    std::memcpy(to, converted.data(), static_cast<size_t>(n) * sizeof(double));
+    std::memcpy(to, converted, static_cast<size_t>(n) * sizeof(double));
 }
 
 Ref list_of_doubles(const double *values, Py_ssize_t n) {

@@ -201,7 +201,7 @@ void set_field(PyObject *self, PyObject *item) {
     else if constexpr (std::is_array_v<M>)
         assign_doubles(value, std::extent_v<M>, item);
     else if constexpr (std::is_void_v<StateView>)
-        value = bind<M>(item);
+        bind_into(value, item);
     else
         value = M(bind<StateView>(item));
 }

@@ -30,9 +30,16 @@ struct TracebackEntry {
 // Adds the entry to the pending exception.
 void add_traceback(const TracebackEntry &entry) noexcept;
 
-// Adds the entry of `routine`, a routine of the module being run named within it (for example
-// "Fragmentation._fragment"), at `where`.
-void add_routine_traceback(const char *routine, const std::source_location &where) noexcept;
+// An internal routine of module code that adds its own traceback entry: its name within the
+// module (for example "Fragmentation._fragment") and where it is declared. Declared once, at
+// namespace scope, next to the routine.
+struct Routine {
+    const char *name;
+    std::source_location where = std::source_location::current();
+};
+
+// Adds the entry of `routine` of the module being run (module.cpp).
+void add_routine_traceback(const Routine &routine) noexcept;
 
 // The pending exception, taken out of the interpreter (nothing if none is pending) so that code
 // which must not run with an exception set can run, or so that a new exception can take its
@@ -88,15 +95,15 @@ auto at_boundary(Body &&body, const TracebackEntry *entry) noexcept -> decltype(
 
 // Runs `body`, the code of an internal routine that adds its own traceback entry when an error
 // passes through it (a native exception translated first); costs nothing while none does.
-//     return traced("Fragmentation._fragment", [&] { ... });
+//     constexpr Routine fragment_routine{"Fragmentation._fragment"};
+//     return traced(fragment_routine, [&] { ... });
 template <class Body>
-decltype(auto) traced(const char *routine, Body &&body,
-                      std::source_location where = std::source_location::current()) {
+decltype(auto) traced(const Routine &routine, Body &&body) {
     try {
         return std::forward<Body>(body)();
     } catch (...) {
         set_error_from_current_exception();
-        add_routine_traceback(routine, where);
+        add_routine_traceback(routine);
         throw Raised{};
     }
 }

@@ -26,14 +26,13 @@ PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, size_t 
                               PyObject *kwnames) {
     FunctionObject *f = as_function(callable);
     return at_boundary([&]() -> PyObject * {
-        const Function &d = *f->decl;
         Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-        if (d.dispatch) {
-            PyObject *chosen = d.dispatch(f->signatures, args, nargs, kwnames);
+        if (f->dispatch) [[unlikely]] {
+            PyObject *chosen = f->dispatch(f->signatures, args, nargs, kwnames);
             return PyObject_Vectorcall(chosen, args, nargsf, kwnames);
         }
         PyObject *self = nullptr;
-        if (d.impl.method) {
+        if (f->method) {
             check_receiver(f, args, nargs);
             self = args[0];
             ++args;
@@ -41,13 +40,15 @@ PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, size_t 
         }
         PyObject *bound_storage[max_params];
         PyObject *const *bound = args;
-        bool positional_only_call =
-            (!kwnames || PyTuple_GET_SIZE(kwnames) == 0) && nargs == f->nparams;
-        if (!positional_only_call) {
-            bind_arguments(f, args, nargs, kwnames, bound_storage);
+        const bool keywords = kwnames && PyTuple_GET_SIZE(kwnames) != 0;
+        if (keywords || nargs != f->nparams) [[unlikely]] {
+            if (!keywords && nargs >= f->nrequired && nargs < f->nparams)
+                bind_positional_and_defaults(f, args, nargs, bound_storage);
+            else
+                bind_arguments(f, args, nargs, kwnames, bound_storage);
             bound = bound_storage;
         }
-        return d.impl.call(Call{self, bound, f}).release();
+        return f->call(Call{self, bound, f}).release();
     }, &f->entry);
 }
 
@@ -377,6 +378,8 @@ Ref new_function(const Function &d, PyTypeObject *owner) {
     if (d.impl.call && d.impl.arity != d.params.size())
         raise_format(PyExc_SystemError, "%s declares %d parameters, its module code takes %d",
                      bare_name, d.params.size(), d.impl.arity);
+    if (!d.impl.call && !d.dispatch)
+        raise_format(PyExc_SystemError, "%s has no module code", bare_name);
     if (d.impl.method && !owner)
         raise_format(PyExc_SystemError, "%s is a method without a class", bare_name);
     PyTypeObject *type = the_function_type;
@@ -384,6 +387,9 @@ Ref new_function(const Function &d, PyTypeObject *owner) {
     FunctionObject *f = as_function(object.get());
     f->vectorcall = function_vectorcall;
     f->decl = &d;
+    f->call = d.impl.call;
+    f->dispatch = d.dispatch;
+    f->method = d.impl.method;
     f->bare_name = bare_name;
     const std::string qualname = qualified_name(d, owner);
     f->name = check(PyUnicode_InternFromString(f->bare_name)).release();
@@ -418,7 +424,7 @@ Ref new_function(const Function &d, PyTypeObject *owner) {
 
 Ref call_bound(PyObject *function, PyObject *self, PyObject *const *bound) {
     FunctionObject *f = as_function(function);
-    return f->decl->impl.call(Call{self, bound, f});
+    return f->call(Call{self, bound, f});
 }
 
 const TracebackEntry *function_traceback(PyObject *function) noexcept {

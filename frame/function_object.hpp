@@ -16,6 +16,9 @@ struct FunctionObject {
     PyObject *dict;
     PyObject *weakrefs;
     const Function *decl;
+    Adapter call;       // the declaration's, copied to where a call reads
+    Dispatch dispatch;  // (a fused function dispatches instead of calling)
+    bool method;
     const char *bare_name;  // used in binding messages
     PyObject *name;
     PyObject *qualname;
@@ -38,11 +41,27 @@ inline FunctionObject *as_function(PyObject *object) noexcept {
 }
 
 // Binds a vector call's arguments to the parameters of `f`, filling `bound`; throws Raised with
-// the binding error set (binding.cpp).
+// the binding error set (binding.cpp). Positional arguments alone, fewer than the parameters but
+// no fewer than the required ones, take the inline way of bind_positional_and_defaults.
 void bind_arguments(const FunctionObject *f, PyObject *const *args, Py_ssize_t nargs,
                     PyObject *kwnames, PyObject **bound);
 
-// A method's object: present, and an instance of the method's class; else throws TypeError.
-void check_receiver(const FunctionObject *f, PyObject *const *args, Py_ssize_t nargs);
+// Positional arguments and the defaults of the parameters after them.
+inline void bind_positional_and_defaults(const FunctionObject *f, PyObject *const *args,
+                                         Py_ssize_t nargs, PyObject **bound) noexcept {
+    for (Py_ssize_t i = 0; i < nargs; ++i) bound[i] = args[i];
+    for (Py_ssize_t i = nargs; i < f->nparams; ++i)
+        bound[i] = PyTuple_GET_ITEM(f->defaults, i - f->nrequired);
+}
+
+// The TypeError of a method called without an object of its class (binding.cpp).
+[[noreturn]] void raise_receiver_error(const FunctionObject *f, PyObject *const *args,
+                                       Py_ssize_t nargs);
+
+// A method's object: present, and an instance of the method's class.
+inline void check_receiver(const FunctionObject *f, PyObject *const *args, Py_ssize_t nargs) {
+    if (nargs < 1 || (f->owner && !PyObject_TypeCheck(args[0], f->owner))) [[unlikely]]
+        raise_receiver_error(f, args, nargs);
+}
 
 }  // namespace qb

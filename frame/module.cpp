@@ -232,9 +232,9 @@ void add_functions(std::span<const Function> decls) {
     for (const Function &decl : decls) add_function(decl);
 }
 
-void add_routine_traceback(const char *routine, const std::source_location &where) noexcept {
-    std::string name = std::string(the_state.full_name) + '.' + routine;
-    add_traceback({name.c_str(), where.file_name(), static_cast<int>(where.line())});
+void add_routine_traceback(const Routine &routine) noexcept {
+    std::string name = std::string(the_state.full_name) + '.' + routine.name;
+    add_traceback({name.c_str(), routine.where.file_name(), static_cast<int>(routine.where.line())});
 }
 
 Ref import_module(const char *name) { return check(PyImport_ImportModule(name)); }

@@ -65,7 +65,9 @@ private:
 void create_constants();
 
 // Names that the frame and several modules use: NumPy's functions and types, the attributes of
-// arrays and dtypes, and the special names of objects.
+// arrays and dtypes, and the special names of objects. Hidden, as everything of a module is: so
+// that code reads them directly, not through the table of global addresses.
+#pragma GCC visibility push(hidden)
 namespace names {
 extern const Name np, numpy, dtype, ndarray, intp, uint8, bool_;
 extern const Name empty, zeros, array, frombuffer, prod, searchsorted;
@@ -77,5 +79,6 @@ extern const Name dunder_dict, dunder_new, dunder_init, update;
 namespace numbers {
 extern const Int zero, one;
 }  // namespace numbers
+#pragma GCC visibility pop
 
 }  // namespace qb

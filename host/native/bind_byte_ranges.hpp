@@ -14,10 +14,10 @@ using span_dedup::ByteRanges;
 // Binds the four arguments into `r` and checks every sequence; ValueError naming the first fault.
 inline void bind_byte_ranges(ByteRanges &r, PyObject *src, PyObject *src_indices,
                              PyObject *starts, PyObject *ends) {
-    r.src = qb::bind<span_dedup::Bytes2D>(src);
-    r.src_indices = qb::bind<span_dedup::Indices>(src_indices);
-    r.starts = qb::bind<span_dedup::Indices>(starts);
-    r.ends = qb::bind<span_dedup::Indices>(ends);
+    qb::bind_into(r.src, src);
+    qb::bind_into(r.src_indices, src_indices);
+    qb::bind_into(r.starts, starts);
+    qb::bind_into(r.ends, ends);
     Py_ssize_t n = r.length();
     if (n == 0) return;
     if (r.src.is_none())

@@ -175,10 +175,13 @@ Ref fragment_peptide_data(Fragmentation &self, const Sequence &base_sequence,
 
 // ---- the operation table ----
 
+constexpr Routine fragment_routine{"Fragmentation._fragment"};
+constexpr Routine fragment_minimal_routine{"Fragmentation._fragment_minimal"};
+
 Ref op_fragment_full(Fragmentation &self, const Sequence &base_sequence,
                      const ModificationsView &modifications, int peptide_length,
                      int include_precursor, double peptide_mass) {
-    return traced("Fragmentation._fragment", [&] {
+    return traced(fragment_routine, [&] {
         return fragment_peptide_data<FragmentsView>(self, base_sequence, modifications,
                                                     peptide_length, include_precursor,
                                                     peptide_mass, fragments_spec);
@@ -188,7 +191,7 @@ Ref op_fragment_full(Fragmentation &self, const Sequence &base_sequence,
 Ref op_fragment_minimal(Fragmentation &self, const Sequence &base_sequence,
                         const ModificationsView &modifications, int peptide_length,
                         int include_precursor, double peptide_mass) {
-    return traced("Fragmentation._fragment_minimal", [&] {
+    return traced(fragment_minimal_routine, [&] {
         return fragment_peptide_data<MinimalFragmentsView>(self, base_sequence, modifications,
                                                            peptide_length, include_precursor,
                                                            peptide_mass, basic_fragments_spec);

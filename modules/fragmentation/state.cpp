@@ -89,10 +89,12 @@ void update_instance_dict(PyObject *self, PyObject *extra) {
     }
 }
 
+constexpr Routine set_state_routine{"__pyx_unpickle_Fragmentation__set_state"};
+
 // Item by item in index order; a failing item stops the assignment, the items before it
 // keep their new values. The counts are stored as given: fragmenting checks them.
 void assign(PyObject *self, PyObject *state) {
-    traced("__pyx_unpickle_Fragmentation__set_state", [&] {
+    traced(set_state_routine, [&] {
         Py_ssize_t size = PyTuple_GET_SIZE(state);
         if (size < state_size)
             raise_format(PyExc_ValueError, "a Fragmentation state has %zd items, %zd expected",

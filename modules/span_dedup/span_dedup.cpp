@@ -258,12 +258,9 @@ Ref no_sequences(const Sequences &s) {
     return check(PyTuple_Pack(2, unique.array.get(), inverse.array.get()));
 }
 
-Ref span_dedup(Bytes2D src, Indices src_indices, Indices starts, Indices ends) {
-    Sequences s;
-    s.src = std::move(src);
-    s.src_indices = std::move(src_indices);
-    s.starts = std::move(starts);
-    s.ends = std::move(ends);
+Ref span_dedup(Bytes2D &&src, Indices &&src_indices, Indices &&starts, Indices &&ends) {
+    const Sequences s{{}, std::move(src), std::move(src_indices), std::move(starts),
+                      std::move(ends)};
     Py_ssize_t length = s.src_indices.size();
     if (length == 0) return no_sequences(s);
     require_valid_sequences(s, length);
