@@ -132,10 +132,72 @@ def print_report(records: list[dict], failures: dict[str, str], out=sys.stdout) 
         print(file=out)
         for r in notes:
             skipped = f"skipped: {r['skipped']}; " if r.get("skipped") else ""
-            print(f"{r['benchmark']} ({r['anchor']}): {skipped}{_compact(r['extra'])}",
+            extra = {k: v for k, v in r["extra"].items() if k != SCALING}
+            print(f"{r['benchmark']} ({r['anchor']}): {skipped}{_compact(extra)}",
                   file=out)
+    for r in records:
+        if SCALING in r["extra"]:
+            print_scaling(r["extra"][SCALING], out)
     for module, error in failures.items():
         print(f"\nFAILED {module}:\n{error.rstrip()}", file=out)
+
+
+#: The extra figure of a row that holds tables of how a cost grows with a size: {"by NAME":
+#: {"fixed": what stays fixed, "rows": {size: {"total": s, "per spectrum": s, "stages":
+#: {stage: s}, ...}}}}.
+SCALING = "scaling"
+#: The stages the scaling tables show, in order.
+SCALING_STAGES = ("simulate spectra", "prepare peaks", "precursor match", "fragment", "score")
+
+
+def print_scaling(tables: dict, out=sys.stdout) -> None:
+    """The scaling tables: per size, the total time, the time of each stage and the search
+    stages' time per spectrum."""
+    for by, table in tables.items():
+        name = by.removeprefix("by ")
+        print(f"\nhow the cost grows {by} ({table['fixed']}; seconds, one thread):", file=out)
+        header = (name, "total", *SCALING_STAGES, "us/spectrum", "peak MiB")
+        rows = [header]
+        for size, entry in table["rows"].items():
+            stages = entry["stages"]
+            rows.append((f"{int(size):,}", f"{entry['total']:.2f}",
+                         *(f"{stages.get(stage, 0.0):.2f}" for stage in SCALING_STAGES),
+                         f"{entry['per spectrum'] * 1e6:.1f}", f"{entry['peak MiB']:,}"))
+        widths = [max(len(row[i]) for row in rows) for i in range(len(header))]
+        for row in rows:
+            print("  " + "  ".join(cell.rjust(w) for cell, w in zip(row, widths)), file=out)
+
+
+def plot_scaling(records: list[dict], path) -> bool:
+    """Log-log lines of the total time and of each stage's against the size, one panel per
+    table of every row that has them; False when no row has any."""
+    tables = [t for r in records for t in r["extra"].get(SCALING, {}).items()]
+    if not tables:
+        return False
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    fig, axes = plt.subplots(1, len(tables), figsize=(6 * len(tables), 4.5), squeeze=False)
+    for ax, (by, table) in zip(axes[0], tables):
+        sizes = [int(size) for size in table["rows"]]
+        entries = list(table["rows"].values())
+        ax.plot(sizes, [e["total"] for e in entries], "k-o", label="total")
+        for stage in SCALING_STAGES:
+            times = [e["stages"].get(stage, 0.0) for e in entries]
+            if any(times):
+                ax.plot(sizes, times, "-o", markersize=3, label=stage)
+        ax.set_xscale("log")
+        ax.set_yscale("log")
+        ax.set_xlabel(by.removeprefix("by "))
+        ax.set_ylabel("seconds (one thread)")
+        ax.set_title(f"cost {by}, {table['fixed']}", fontsize=9)
+        ax.grid(True, which="both", alpha=0.3)
+        ax.legend(fontsize=7)
+    fig.tight_layout()
+    fig.savefig(path, dpi=120)
+    plt.close(fig)
+    return True
 
 
 def _compact(value) -> str:
@@ -214,7 +276,9 @@ def main(argv=None) -> int:
                         help="run only bench_NAME.py (default: every bench_*.py)")
     parser.add_argument("--quick", action="store_true", help="tiny sizes, for a smoke run")
     parser.add_argument("--json", metavar="FILE", help="write the raw figures as JSON")
-    parser.add_argument("--plot", metavar="FILE", help="write a bar chart of the speedups (PNG)")
+    parser.add_argument("--plot", metavar="FILE",
+                        help="write a bar chart of the speedups (PNG), and beside it, as "
+                             "FILE-scaling.png, the charts of how costs grow")
     parser.add_argument("--dir", type=Path, default=HERE, help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     if args.plot:  # find out before the benchmarks run, not after
@@ -264,6 +328,9 @@ def main(argv=None) -> int:
         plot_speedups(records, args.plot,
                       f"quorbel.accel, {'quick' if args.quick else 'full'} sizes, "
                       f"{info['date']}, {info['cpu_count']} CPUs")
+        scaling = Path(args.plot).with_name(Path(args.plot).stem + "-scaling.png")
+        if plot_scaling(records, scaling):
+            print(f"wrote {args.plot} and {scaling}")
     return 1 if failures else 0
 
 

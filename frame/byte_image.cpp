@@ -110,6 +110,12 @@ ByteImage byte_image_of(PyObject *array, FrombufferDtype dtype_arg) {
         Ref from_1 = check(PySlice_New(c_1, Py_None, Py_None));  // shape[1:]
         Ref inner_shape = check(PyObject_GetItem(attr(array, s_shape), from_1));
         Ref inner = check(PyObject_CallOneArg(prod, inner_shape));
+        // Only a number may scale the item size: times a sequence (a replaced np.prod's), the
+        // product would be a repetition of it, perhaps item-size times over. NumPy's prod gives
+        // an integer, or a float for no axes.
+        if (!PyNumber_Check(inner))
+            raise_format(PyExc_TypeError, "np.prod returned a %.200s, not a number",
+                         Py_TYPE(inner.get())->tp_name);
         Ref itemsize = check(PyLong_FromSize_t(image.itemsize));
         image.itemsize = to_size_t(check(PyNumber_Multiply(itemsize, inner)));
     }

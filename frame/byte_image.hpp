@@ -43,7 +43,8 @@ struct ByteImage {
 //   - data = np.frombuffer(base, uint8), bound writable and contiguous (a read-only owner fails);
 //   - length = array.shape[0], stride = array.strides[0] (size_t: a reversed array fails with
 //     "can't convert negative value to size_t"), itemsize = array.itemsize, times
-//     np.prod(array.shape[1:]) with more than one dimension.
+//     np.prod(array.shape[1:]) with more than one dimension (a product that is not a number
+//     fails with TypeError "np.prod returned a <type>, not a number").
 // Element p is addressed from the array's own element 0, wherever that lies in the base's
 // buffer; elements that would reach outside that buffer fail with ValueError.
 ByteImage byte_image_of(PyObject *array, FrombufferDtype dtype_arg);

@@ -351,8 +351,9 @@ RawView &RawView::operator=(const RawView &other) noexcept {
 
 RawView &RawView::operator=(RawView &&other) noexcept {
     if (this == &other) return *this;
-    release();
-    acquisition_ = std::exchange(other.acquisition_, nullptr);
+    // The old buffer goes last: releasing it may run Python code (the exporter's deallocation,
+    // a weak reference callback) that reads this view, which must be the new one by then.
+    Acquisition *old = std::exchange(acquisition_, std::exchange(other.acquisition_, nullptr));
     data_ = other.data_;
     ndim_ = other.ndim_;
     state_ = std::exchange(other.state_, State::unbound);
@@ -360,6 +361,7 @@ RawView &RawView::operator=(RawView &&other) noexcept {
         shape_[i] = other.shape_[i];
         strides_[i] = other.strides_[i];
     }
+    if (old) unacquire(old);
     return *this;
 }
 

@@ -2,12 +2,17 @@
 for what a call may do.
 
 A call may return or raise any exception derived from Exception. Anything else (a crash, an
-abort, a sanitizer report, a BaseException such as SystemError's cousins escaping, or a wrong
-answer where a harness can check one) ends the run with the input saved by libFuzzer.
+abort, a sanitizer report, a BaseException such as SystemError's cousins escaping, an error
+that C code could only print or that could not be raised, or a wrong answer where a harness can
+check one) ends the run with the input saved by libFuzzer.
 """
 
 import array as pyarray
+import os
+import shlex
 import sys
+import traceback
+import types
 
 import atheris
 import numpy as np
@@ -131,6 +136,7 @@ class Draw:
         if kind == 0:
             raw = self.fdp.ConsumeBytes(flat.size)
             flat[:len(raw)] = np.frombuffer(raw, np.uint8)
+            valid_code_points(array)
         elif kind == 1 and array.dtype.kind in "biufc":
             values = np.array([self.int(-1, span) for _ in range(min(array.size, 64))])
             array.reshape(-1)[...] = np.resize(values, array.size).astype(array.dtype)
@@ -239,6 +245,30 @@ class Sub(np.ndarray):
     """A plain ndarray subclass."""
 
 
+def on_release():
+    """What a dying Finalized array runs; a harness replaces it."""
+
+
+_releasing = False
+
+
+class Finalized(np.ndarray):
+    """An array whose death runs Python code (on_release): whatever a module lets go of it,
+    its own release included, has that code run in the middle of the module's work."""
+
+    def __del__(self):
+        global _releasing
+        if _releasing:
+            return
+        _releasing = True
+        try:
+            on_release()
+        except Exception:  # noqa: BLE001 - only a crash counts
+            pass
+        finally:
+            _releasing = False
+
+
 class Liar(np.ndarray):
     """An ndarray whose Python-level attributes tell something else than its memory."""
 
@@ -254,6 +284,20 @@ class Liar(np.ndarray):
             if name in lies:
                 return lies[name]
         return np.ndarray.__getattribute__(self, name)
+
+
+def valid_code_points(array):
+    """Folds the code points of a unicode array filled from raw bytes into Unicode's range.
+
+    NumPy lets raw bytes into a `U` array, but an element above U+10FFFF is no string: NumPy's
+    own item getter builds an invalid str from it, which a debug interpreter stops on. Such an
+    input tests NumPy, not the modules."""
+    if array.dtype.kind == "U" and array.size and array.flags.writeable:
+        # Each element seen as its code units: the same item size, so any layout will do.
+        units = np.dtype((array.dtype.byteorder + "u4", (array.dtype.itemsize // 4,)))
+        codes = array.view(units)
+        codes %= 0x110000
+    return array
 
 
 def snapshot(obj):
@@ -281,21 +325,76 @@ def call(function, *args, **kwargs):
         return None, error.with_traceback(None)
 
 
+def instrument_harness(namespace):
+    """Adds coverage instrumentation to the functions and methods a harness defines, so that
+    new ways through its own decoding count as new coverage too, not only those of common."""
+    for value in list(namespace.values()):
+        if getattr(value, "__module__", None) != "__main__":
+            continue
+        members = vars(value).values() if isinstance(value, type) else [value]
+        for member in members:
+            for function in (member, getattr(member, "fget", None)):
+                if isinstance(function, types.FunctionType):
+                    atheris.instrument_func(function)
+
+
+def _report_and_abort(text):
+    sys.stderr.write(text)
+    sys.stderr.flush()
+    os.abort()
+
+
+def _printed_error(kind, value, tb):
+    # C code that cannot raise prints its error instead (PyErr_Print: a deallocator that finds
+    # something wrong, such as "deallocated bytearray object has exported buffers"); the run
+    # would carry on and the report be lost among the fuzzer's output.
+    _report_and_abort("".join(["error printed by C code:\n"]
+                              + traceback.format_exception(kind, value, tb)))
+
+
+def _unraisable(report):
+    _report_and_abort("".join([f"unraisable error in {report.object!r}:\n"]
+                              + traceback.format_exception(report.exc_type, report.exc_value,
+                                                           report.exc_traceback)))
+
+
 def main(test_one_input):
-    """Runs a harness under libFuzzer with the command line given."""
-    atheris.Setup(sys.argv, test_one_input)
+    """Runs a harness under libFuzzer with the command line given. An error that the
+    interpreter can only print (see _printed_error) ends the run like a crash."""
+    instrument_harness(vars(sys.modules["__main__"]))
+    sys.excepthook = _printed_error
+    sys.unraisablehook = _unraisable
+    # libFuzzer starts the harness again through the shell for -merge (and -fork), as its
+    # argv[0]: a Python script needs its interpreter named too.
+    command = " ".join(shlex.quote(a) for a in (sys.executable, os.path.abspath(sys.argv[0])))
+    atheris.Setup([command, *sys.argv[1:]], test_one_input)
     atheris.Fuzz()
 
 
 class EvilNumpy:
     """Stands in for a module's `np` global: passes everything through to NumPy, except that a
     function the module calls may hand back something else than it asked for (another shape,
-    type or layout, a read-only array, any object) or raise."""
+    type or layout, a read-only array, any object) or raise; and that it may keep the arrays it
+    made and change them at a later call, after the module has checked what it read of them."""
 
     FUNCTIONS = ("empty", "zeros", "array", "frombuffer", "prod", "searchsorted", "dtype")
 
     def __init__(self, draw):
         self._draw = draw
+        self._kept = []  # arrays this np made and handed out as they were
+
+    def _change_a_kept_array(self):
+        draw = self._draw
+        if not self._kept or not draw.chance(3):
+            return
+        victim = draw.pick(self._kept)
+        if not victim.size or victim.dtype.hasobject or not victim.flags.writeable:
+            return
+        raw = victim.reshape(-1).view(np.uint8)
+        for _ in range(draw.int(1, 3)):
+            at = draw.int(0, victim.size - 1) * victim.itemsize
+            raw[at:at + victim.itemsize] = draw.pick([0x00, 0x01, 0x7F, 0xFF])
+        valid_code_points(victim)
 
     def __getattr__(self, name):
         real = getattr(np, name)
@@ -304,9 +403,15 @@ class EvilNumpy:
         draw = self._draw
 
         def function(*args, **kwargs):
+            self._change_a_kept_array()
             kind = draw.int(0, 7)
             if kind <= 3:
-                return real(*args, **kwargs)
+                result = real(*args, **kwargs)
+                # Only fresh arrays: frombuffer's is a view of the caller's own memory.
+                if isinstance(result, np.ndarray) and result.base is None \
+                        and result.flags.c_contiguous:
+                    self._kept.append(result)
+                return result
             if kind == 4:
                 raise RuntimeError("np." + name + " refused")
             result = real(*args, **kwargs)
@@ -321,6 +426,7 @@ class EvilNumpy:
                 raw = draw.fdp.ConsumeBytes(flat.size)
                 if result.flags.writeable:
                     flat[:len(raw)] = np.frombuffer(raw, np.uint8)
+                    valid_code_points(result)
                 return result
             return draw.any_object()
 

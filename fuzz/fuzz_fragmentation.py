@@ -1,6 +1,8 @@
 """Fuzzes quorbel.accel.fragmentation: Fragmentation objects built from random search contexts
 or restored from random states (__setstate_accel__, __pyx_unpickle_Fragmentation), then asked
-for fragments of random peptides, directly or through a random peptide database.
+for fragments of random peptides, directly or through a random peptide database. Some of the
+arrays they are given use the object again when they die (touch), which happens while the
+object replaces or drops them.
 """
 
 import atheris
@@ -36,11 +38,20 @@ def sequence(draw):
     return bytes(draw.int(65, 90) for _ in range(draw.int(0, 12)))
 
 
+def watched(draw, array):
+    """The array, or now and then a view of it whose death runs touch() on the object under
+    test: while the object lets go of it, replacing a table, or at the end of a call."""
+    if isinstance(array, np.ndarray) and draw.chance(6):
+        return array.view(common.Finalized)
+    return array
+
+
 def modifications(draw, length):
     if draw.chance(5):
         return draw.any_object()
     n = max(length + 2 + draw.pick([0, 0, 0, -1, -3, 1]), 0)
-    return draw.array(dtype=np.uint8 if not draw.chance(8) else draw.dtype(), shape=(n,), span=3)
+    return watched(draw, draw.array(dtype=np.uint8 if not draw.chance(8) else draw.dtype(),
+                                    shape=(n,), span=3))
 
 
 class PeptideDB:
@@ -101,6 +112,8 @@ def state(draw, ctx):
     for _ in range(draw.pick([0, 1, 1, 2, 4])):
         i = draw.int(0, 15)
         items[i] = draw.pick([draw.scalar, draw.any_object, lambda: draw.int(-2, 5)])()
+    for i in (8, 9, 11, 12, 13):
+        items[i] = watched(draw, items[i])
     if draw.chance(6):
         items = items[:draw.int(0, 17)] + [draw.scalar() for _ in range(draw.int(0, 1))]
     return tuple(items)
@@ -123,11 +136,29 @@ def fragmentation(draw):
     return f, ctx
 
 
+def touch(draw, f):
+    """Uses the object while it releases one of its arrays: its state must be whole."""
+    kind = draw.int(0, 3)
+    if kind == 0:
+        reduced, _ = common.call(f.__reduce_accel__)
+        if isinstance(reduced, tuple) and len(reduced) >= 2:
+            for item in reduced[-1] if len(reduced) == 3 else reduced[1][2]:
+                common.call(memoryview, item)
+    elif kind == 1:
+        common.call(f.fragment, b"PEPTIDE", np.zeros(9, np.uint8), 7, 1, 800.0)
+    elif kind == 2:
+        common.call(f.__setstate_accel__, state(draw, None))
+    else:
+        common.call(f.fragment_peptide_minimal, 0, True)
+
+
 def TestOneInput(data):
     draw = common.Draw(data)
+    common.on_release = lambda: None
     f, ctx = fragmentation(draw)
     if not isinstance(f, Fragmentation):
         return
+    common.on_release = lambda: touch(draw, f)
     for _ in range(draw.int(1, 4)):
         method = draw.int(0, 6)
         if method == 0:

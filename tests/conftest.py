@@ -5,10 +5,26 @@ import os
 import subprocess
 import sys
 import textwrap
+import traceback
 from types import SimpleNamespace
 
 import numpy as np
 import pytest
+
+
+@pytest.fixture(autouse=True)
+def no_error_printed_by_c_code(monkeypatch):
+    """Fails a test during which C code printed an error instead of raising it.
+
+    Code that cannot raise, such as a deallocator that finds something wrong ("deallocated
+    bytearray object has exported buffers"), reports through sys.excepthook and carries on;
+    pytest would show the report only among the output of a test that fails for another reason.
+    """
+    printed = []
+    monkeypatch.setattr(sys, "excepthook", lambda *error: printed.append(error))
+    yield
+    assert not printed, "C code printed an error:\n" + "".join(
+        line for error in printed for line in traceback.format_exception(*error))
 
 
 @pytest.fixture

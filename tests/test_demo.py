@@ -136,9 +136,14 @@ def test_log_binomial_tail(k, n, p):
 def test_scoring_matches_ions_within_the_tolerance(charge):
     db = table([b"PEPTIDECK", b"GGGGGGGGK"])
     db.compute_masses()
-    fragments = engine.Fragments(engine.fragmentation(db), np.array([0, 1]))
-    start, count = fragments.rows(np.array([0]))
-    ions = fragments.mz[start[0]:start[0] + count[0]]
+    store = engine.FragmentStore(engine.fragmentation(db), db.lengths)
+    store.fill(np.array([1]))
+    store.fill(np.array([0, 1]))  # peptide 1 is not fragmented again
+    assert store.fragmented == 2
+    rows = slice(store.starts[0], store.starts[0] + store.counts[0])
+    ions = store.mz[rows]
+    assert ions.tolist() == engine.fragmentation(db).fragment_peptide_minimal(0)["mz"].tolist()
+    assert store.is_b[rows].tolist() == [True, False] * 8
     doubly = (ions + const.PROTON_MASS) / 2
     # Every singly charged ion but the first two has a peak 0.015 off, and for charge 3 every
     # doubly charged ion one 0.015 off; peaks 0.025 off match nothing.
@@ -148,10 +153,8 @@ def test_scoring_matches_ions_within_the_tolerance(charge):
     intensity = np.concatenate([np.full(len(f), 10.0) for f in found] + [np.full(2, 100.0)])
     order = np.argsort(mz)
     peaks = engine.Peaks(np.array([0, len(mz)]), mz[order], intensity[order])
-    candidates = np.array([0, 1])
-    candidate, ion_mz, is_b = engine.candidate_ions(
-        np.array([0]), np.array([charge]), np.zeros(2, np.intp), candidates, fragments)
-    scores = engine.score_candidates(np.zeros(2, np.intp), candidate, ion_mz, is_b, peaks, 2)
+    scores = engine.score_candidates(np.zeros(2, np.intp), np.array([0, 1]),
+                                     np.full(2, charge == 3), store, peaks)
     matched = len(ions) - 2 + (len(ions) if charge == 3 else 0)
     assert scores.ions[0] == len(ions) * (2 if charge == 3 else 1)
     assert scores.matched[0] == matched
@@ -234,6 +237,29 @@ def test_simulation(proteins):
         assert np.all(np.diff(mz) >= 0) and intensity.max() == pytest.approx(1e4)
 
 
+def test_simulated_blocks_stand_alone(proteins):
+    # A block is the same whether made alone, by a peptide table, or within a longer run.
+    db, *_ = pipeline.build_database(proteins[:60], pipeline.Stages())
+    peptides = [db.sequence(i) for i in np.flatnonzero(~db.decoy)]
+    run = simulation.simulate(peptides, 1300, 5)
+    alone = simulation.Simulator(pipeline.TargetPeptides(db), 5).block(1000, 300)
+    expected = run.take(1000, 1300)
+    assert alone.ids == expected.ids == [f"sim5.{k}" for k in range(1000, 1300)]
+    assert alone.truth == expected.truth
+    for name in ("precursor_mz", "charges", "offsets", "mz", "intensity", "in_database"):
+        assert np.array_equal(getattr(alone, name), getattr(expected, name)), name
+
+
+def test_the_table_tells_which_peptides_it_holds(proteins):
+    db, *_ = pipeline.build_database(proteins[:60], pipeline.Stages())
+    targets = [db.sequence(i) for i in np.flatnonzero(~db.decoy)[::50]]
+    decoys = [db.sequence(i) for i in np.flatnonzero(db.decoy)[::50]]
+    swapped = [t.replace(b"L", b"I") for t in targets if b"L" in t]
+    asked = targets + swapped + decoys + [b"PEPTIDEK", b"A" * 40, b""]
+    known = {t.replace(b"I", b"L") for t in map(db.sequence, np.flatnonzero(~db.decoy))}
+    assert db.holds(asked).tolist() == [a.replace(b"I", b"L") in known for a in asked]
+
+
 def test_search_identifies_the_simulated_peptides(small_run, proteins):
     accepted, correct = small_run.accepted & ~small_run.decoy, small_run.correct
     assert accepted.sum() >= 150
@@ -244,24 +270,30 @@ def test_search_identifies_the_simulated_peptides(small_run, proteins):
     assert np.count_nonzero(accepted & correct) >= 0.75 * inside.sum()
     # Spectra of peptides not in the database are never matched correctly.
     assert not (correct & ~inside[small_run.matches.spectrum]).any()
-    # Chunks change nothing; the same seed gives the same search.
-    chunked = run(proteins[:60], simulate=(300, 7), chunk_spectra=64)
+    assert set(small_run.times) == {"search", *pipeline.STAGE_MODULES} - {
+        "read spectra", "read proteins", "make proteins"}
+
+
+@pytest.mark.parametrize("options", [dict(chunk_spectra=64), dict(threads=3, chunk_spectra=50)])
+def test_chunks_and_threads_change_nothing(small_run, proteins, options):
+    # The same seed gives the same search, however it is split and run.
+    again = run(proteins[:60], simulate=(300, 7), **options)
     for name in ("spectrum", "peptide", "charge", "matched", "score"):
-        assert np.array_equal(getattr(chunked.matches, name), getattr(small_run.matches, name))
-    assert list(small_run.times) == [name for name in pipeline.STAGE_MODULES
-                                     if name != "read spectra" and name != "read proteins"]
+        assert np.array_equal(getattr(again.matches, name), getattr(small_run.matches, name))
+    assert np.array_equal(again.q, small_run.q)
 
 
 def test_main_prints_the_summary(capsys):
-    assert main(["--proteins", "60", "--spectra", "300", "--seed", "3"]) == 0
+    assert main(["--proteins", "60", "--spectra", "300", "--seed", "3", "--threads", "2"]) == 0
     out, err = capsys.readouterr()
     assert "proteins                    60   bundled proteins.fasta" in out
     assert "spectra                    300   simulated, seed 3: " in out
     assert "PSMs at 1% FDR" in out and "correct at 1% FDR" in out
     for stage in pipeline.STAGE_MODULES:
-        if stage != "read spectra":
+        if stage not in ("read spectra", "make proteins"):
             assert f"  {stage} " in out
     assert "run ffffffff-" in out
+    assert " ms   2 threads; of which (summed over threads):" in out
     names = pipeline.stage_names(simulated=True)
     assert err.splitlines() == [f"[{k}/{len(names)}] {name}" for k, name in enumerate(names, 1)
                                 ] + [err.splitlines()[-1]]
@@ -305,16 +337,12 @@ def test_bad_options(capsys, args, message):
     assert capsys.readouterr().err.endswith(f"error: {message}\n")
 
 
-@pytest.mark.parametrize("limit, message", [
-    (8_000, "20 proteins x 784 residues (the longest protein) make a matrix of 0.0 MiB"),
-    (50_000, "986 peptides x 784 residues (the longest protein) make a matrix of 0.7 MiB"),
-])
-def test_matrix_limit(monkeypatch, capsys, limit, message):
-    monkeypatch.setattr(pipeline, "MATRIX_LIMIT", limit)
-    with pytest.raises(SystemExit) as info:
-        main(["--proteins", "20"])
-    assert info.value.code == 2
-    assert message in capsys.readouterr().err
+def test_more_proteins_than_bundled_are_made(capsys):
+    assert main(["--proteins", "420", "--spectra", "50"]) == 0
+    out = capsys.readouterr().out
+    assert ("proteins                   420   made by make_proteins.py, seed 20240611 (the "
+            "first 400 are the bundled ones)") in out
+    assert "  make proteins " in out and "  read proteins " not in out
 
 
 def test_fasta_option(tmp_path, capsys):

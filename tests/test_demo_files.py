@@ -12,7 +12,8 @@ import pytest
 
 from quorbel.accel.demo import pipeline, spectra as simulation
 from quorbel.accel.demo.cli import main
-from quorbel.accel.demo.inputs import InputError, read_fasta, read_mgf, read_mzml, read_spectra
+from quorbel.accel.demo.inputs import (InputError, iter_spectra, read_fasta, read_mgf, read_mzml,
+                                       read_spectra)
 from quorbel.accel.demo.make_proteins import FASTA
 from quorbel.accel.demo.psms import COLUMNS
 
@@ -120,6 +121,20 @@ def test_mgf_round_trip(tmp_path, simulated):
     assert spectra.offsets.tolist() == simulated.offsets.tolist()
     assert spectra.mz == pytest.approx(simulated.mz, abs=1e-5)
     assert spectra.intensity == pytest.approx(simulated.intensity, abs=0.01)
+    assert_read_in_chunks(path, spectra)
+
+
+def assert_read_in_chunks(path, whole):
+    """Read 64 spectra at a time, the file gives what it gives read whole, and says how far
+    it has been read."""
+    chunks = list(iter_spectra(path, 64))
+    assert [len(c) for c, _ in chunks] == [64] * (len(whole) // 64) + [len(whole) % 64]
+    positions = [read for _, read in chunks]
+    assert positions == sorted(positions) and positions[-1] == path.stat().st_size
+    joined = simulation.Spectra.concatenate(c for c, _ in chunks)
+    assert joined.ids == whole.ids and joined.truth == whole.truth
+    for name in ("precursor_mz", "charges", "offsets", "mz", "intensity"):
+        assert np.array_equal(getattr(joined, name), getattr(whole, name)), name
 
 
 def test_mgf_charges_titles_and_peak_order(tmp_path):
@@ -186,6 +201,7 @@ def test_mzml(tmp_path, simulated, zlib_compress):
     assert spectra.offsets.tolist() == simulated.offsets.tolist()
     assert spectra.mz.tolist() == simulated.mz.tolist()
     assert spectra.intensity.tolist() == simulated.intensity.tolist()
+    assert_read_in_chunks(path, spectra)
 
 
 @pytest.mark.parametrize("edit, message", [

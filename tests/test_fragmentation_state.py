@@ -2,6 +2,7 @@
 
 import copy
 import inspect
+import pathlib
 import pickle
 import traceback
 
@@ -361,6 +362,36 @@ def test_inconsistent_states_are_stored_but_not_fragmented(make_context, changes
         with pytest.raises(ValueError) as info:
             method(0)
         assert str(info.value) == message
+
+
+# ---- Python code that runs while a table is replaced ----
+
+def test_a_replaced_table_is_whole_when_the_old_one_is_released(run_python):
+    # Dropping the last reference to a replaced table runs Python code (here a weak reference
+    # callback; a __del__ would do the same). Each array field must already hold its new view
+    # by then: the old one, half released, had no buffer and crashed the reduce that read it.
+    out = run_python("""
+        import sys, weakref
+        sys.path.insert(0, %r)
+        import numpy as np
+        from test_fragmentation_state import ARRAY_ITEMS, array_state, fragments, plain
+        from quorbel.accel.fragmentation import Fragmentation
+
+        f = Fragmentation.__new__(Fragmentation)
+        seen = {}
+        for index in ARRAY_ITEMS:
+            old = array_state()[index].copy()
+            f.__setstate_accel__(array_state(**{f"i{index}": old}))
+            new = array_state()[index] + 1
+            def released(_, index=index):
+                seen[index] = plain(f.__reduce_accel__()[1][2])[index], fragments(f)
+            watch = weakref.ref(old, released)
+            del old
+            f.__setstate_accel__(array_state(**{f"i{index}": new}))
+            assert seen.pop(index) == (new.tolist(), fragments(f)), index
+        print("ok")
+    """ % str(pathlib.Path(__file__).parent))
+    assert out == "ok\n"
 
 
 # ---- subclasses with an attribute dictionary ----

@@ -99,3 +99,37 @@ def test_sorted_distinct_never_writes_past_what_np_returned(monkeypatch, functio
     with pytest.raises(ValueError, match=f"np.{function} returned"):
         module.sorted_distinct(np.array([1, 1, 2]), return_inverse=True, return_counts=True,
                                presorted=True)
+
+
+class HugeItems(np.ndarray):
+    """An array that says its elements are 2**40 bytes long."""
+
+    itemsize = 2**40
+
+
+class ProdOf:
+    """numpy, but np.prod returns `value`."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __getattr__(self, name):
+        return (lambda *args: self.value) if name == "prod" else getattr(np, name)
+
+
+@pytest.mark.parametrize("module_name, call", [
+    ("sorted_distinct", lambda a: sorted_distinct(a, presorted=True)),
+    ("permute_rows", lambda a: permute_rows(a, np.arange(len(a)))),
+])
+@pytest.mark.parametrize("product", [bytearray(21), [1], "x"], ids=["bytearray", "list", "str"])
+def test_an_element_size_factor_that_is_no_number_is_refused(monkeypatch, module_name, call,
+                                                             product):
+    # The size of an axis-0 element is the item size times np.prod(shape[1:]). A replaced np
+    # whose prod returned a sequence turned the product into a repetition of it, 2**40 times
+    # here; the allocation fails, and CPython 3.11 then frees the half-made bytearray with an
+    # export count it never set, printing "deallocated bytearray object has exported buffers"
+    # (the abort seen once in a long fuzzing run).
+    monkeypatch.setattr(f"quorbel.accel.{module_name}.np", ProdOf(product))
+    with pytest.raises(TypeError) as info:
+        call(np.zeros((3, 2), np.uint8).view(HugeItems))
+    assert str(info.value) == f"np.prod returned a {type(product).__name__}, not a number"

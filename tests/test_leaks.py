@@ -284,6 +284,48 @@ TRACKED = [I64, I64_TEST, I8, U16, F64, READ_ONLY, I32, MASSES, IDS, LIMITS, SHO
            TO_PERMUTE, NOT_PERMUTATION, CONTEXT, REFUSING_CONTEXT, UNKNOWN_ION_CONTEXT, FRAG,
            REFUSING_FRAG, RETABLED, AA_MASSES, PEPTIDE, PEP_MODS, BAD_MODS, STATE,
            fm.Fragmentation, np.intp, np.uint8, np.float64]
+
+
+def long_lived_objects():
+    """What a call touches that lives as long as the process, by name: every module and its
+    attributes (functions, classes, np, the host modules and their attributes), the methods
+    and specialisations behind them, and the dtypes and NumPy functions the modules use. A
+    reference taken and never given back, or given back twice, costs no memory and shows
+    nowhere but in their counts (a count that reaches zero frees a module-level object)."""
+    objects = {}
+    stand_ins = [sys.modules[f"quorbel.accel.{name}"] for name in ("span_collate", "span_ranking")]
+    for module in (fm, mo, pr, sd, sdd, tk, wm, *stand_ins, fm.const, fm.dtypes, fm.np):
+        objects[module.__name__] = module
+        if module is fm.np:
+            continue
+        for name, value in vars(module).items():
+            if name not in ("__builtins__", "__dict__"):
+                objects[f"{module.__name__}.{name}"] = value
+    for name, value in vars(fm.Fragmentation).items():
+        objects[f"Fragmentation.{name}"] = value
+    for key, function in mo.memberof.__signatures__.items():
+        objects[f"memberof[{key}]"] = function
+    for name in ("empty", "zeros", "array", "frombuffer", "prod", "searchsorted", "bool_",
+                 "ndarray"):
+        objects[f"numpy.{name}"] = getattr(np, name)
+    for dtype in (np.intp, np.uint8, np.bool_, np.float64):
+        objects[f"dtype {np.dtype(dtype)}"] = np.dtype(dtype)
+    # Small ints, interned names and the like are shared with the whole interpreter: their
+    # counts move whenever anything runs.
+    return {name: value for name, value in objects.items()
+            if not isinstance(value, (int, float, str, bool, type(None)))}
+
+
+LONG_LIVED = long_lived_objects()
+# NumPy 2 itself keeps one more reference to its float64 dtype for every np.empty(n),
+# np.zeros(n) or np.ones(n) without a dtype (Fragmentation's construction makes one np.empty(n)
+# call, as the engine's does). The built-in dtype is never freed, so only a count below where it
+# started would be a fault.
+NUMPY_KEEPS = {"dtype float64"}
+
+
+def refcounts(objects):
+    return {name: sys.getrefcount(obj) for name, obj in objects.items()}
 # Referenced from everywhere, so their counts drift a little; a lost reference per call does not.
 SINGLETONS = [None, True, False]
 
@@ -302,6 +344,7 @@ def assert_no_growth(call, error):
         once()
     gc.collect()
     refs = [sys.getrefcount(obj) for obj in TRACKED]
+    long_lived = refcounts(LONG_LIVED)
     singletons = [sys.getrefcount(obj) for obj in SINGLETONS]
     # The interpreter's free lists and caches settle at their own pace, so a measurement may
     # now and then end a few dozen blocks up. A leak grows in every measurement: three in a
@@ -319,6 +362,10 @@ def assert_no_growth(call, error):
     after = [sys.getrefcount(obj) for obj in TRACKED]
     changed = {i: (b, a) for i, (b, a) in enumerate(zip(refs, after)) if b != a}
     assert not changed, f"reference counts changed (argument index: before, after): {changed}"
+    after = refcounts(LONG_LIVED)
+    changed = {name: (before, after[name]) for name, before in long_lived.items()
+               if after[name] != before and not (name in NUMPY_KEEPS and after[name] > before)}
+    assert not changed, f"reference counts of long-lived objects changed: {changed}"
     drift = [sys.getrefcount(obj) - before for obj, before in zip(SINGLETONS, singletons)]
     assert all(abs(d) < CALLS // 2 for d in drift), f"None, True, False changed by {drift}"
 

@@ -180,6 +180,83 @@ def test_keys_that_share_their_home_slot(background, pattern):
     assert found[:len(keys)].tolist() == [True, False] * (len(keys) // 2)
 
 
+# Sets whose table is too large for the core's cache get a filter before their probes when few
+# of the first 65,536 elements are members and enough elements follow; sets of that size of
+# four- and eight-byte keys, with the probes that take each path.
+BEYOND_CACHE = [
+    (m.memberof_long, np.int64, 200_000),
+    (m.memberof_double, np.float64, 200_000),
+    (m.memberof, np.uint64, 200_000),
+    (m.memberof, np.int32, 300_000),
+    (m.memberof, np.float32, 300_000),
+]
+
+
+def fresh_values(rng, dtype, n):
+    if np.dtype(dtype).kind == "f":
+        return (rng.standard_normal(n) * 1e6).astype(dtype)
+    info = np.iinfo(dtype)
+    return rng.integers(info.min, info.max, n, dtype=dtype, endpoint=True)
+
+
+@pytest.mark.parametrize("share", [0.03, 0.5], ids=["mostly absent", "half present"])
+@pytest.mark.parametrize("function,dtype,n_test", BEYOND_CACHE)
+def test_sets_beyond_the_cache(function, dtype, n_test, share):
+    rng = np.random.default_rng(17)
+    test_elements = fresh_values(rng, dtype, n_test)
+    n = 400_000
+    present = rng.random(n) < share
+    elements = np.where(present, rng.choice(test_elements, n), fresh_values(rng, dtype, n))
+    specials = [0, 1] if np.dtype(dtype).kind != "f" else [0.0, -0.0, np.nan, np.inf]
+    elements[rng.choice(n, 1000)] = rng.choice(specials, 1000)
+    for test in (test_elements, np.concatenate([test_elements, np.zeros(1, dtype)])):
+        for vector in (elements, np.repeat(elements, 2)[::2]):
+            check_result(function(vector, test), vector, test)
+
+
+@pytest.mark.parametrize("members_first", [True, False])
+def test_sets_beyond_the_cache_when_the_mix_changes_after_the_first_elements(members_first):
+    # Whether the filter is built depends on the first 65,536 elements only; the answers
+    # must not.
+    rng = np.random.default_rng(18)
+    test_elements = rng.integers(0, 2**40, 200_000)
+    members = rng.choice(test_elements, 100_000)
+    others = rng.integers(2**40, 2**41, 300_000)
+    parts = [members, others] if members_first else [others, members]
+    elements = np.concatenate(parts)
+    check_result(m.memberof_long(elements, test_elements), elements, test_elements)
+
+
+@pytest.mark.parametrize("pattern", [
+    lambda j: j << 8,              # home in the first bucket
+    lambda j: MASK64 - (j << 8),   # home in the last bucket: runs wrap around
+], ids=["first bucket", "last bucket"])
+def test_keys_that_share_their_home_slot_behind_a_filter(pattern):
+    # The colliding keys of the test above in a set beyond the cache, probed after enough
+    # absent elements that the filter is built.
+    keys = np.array([key_with_hash(pattern(j)) for j in range(1, 161)], dtype=np.uint64)
+    rng = np.random.default_rng(5)
+    test = np.concatenate([keys[::2], rng.integers(0, 2**63, 200_000, dtype=np.uint64)])
+    absent = rng.integers(2**63, 2**64 - 1, 300_000, dtype=np.uint64, endpoint=True)
+    elements = np.concatenate([absent, np.tile(keys, 20), test[-1000:], np.zeros(5, np.uint64)])
+    for function, dtype in ((m.memberof_long, np.int64), (m.memberof, np.uint64)):
+        found = function(elements.view(dtype), test.view(dtype))
+        np.testing.assert_array_equal(found, np.isin(elements, test))
+    assert found[len(absent):len(absent) + len(keys)].tolist() == [True, False] * (len(keys) // 2)
+
+
+@pytest.mark.parametrize("n_test", [2**k + d for k in (14, 15, 16, 17, 18) for d in (0, 1)])
+def test_sets_at_the_sizes_where_the_table_grows(n_test):
+    # A table doubles when it would become more than half full: sets of 2**k and 2**k + 1
+    # distinct values sit on either side of a doubling, with the key 0 among them, on both
+    # sides of the sizes where probes start fetching ahead and where the filter is used.
+    rng = np.random.default_rng(n_test)
+    test_elements = rng.permutation(np.arange(n_test, dtype=np.int64) * 7919)
+    absent = rng.integers(2**40, 2**41, 200_000)
+    elements = np.concatenate([absent, test_elements, test_elements + 1, -test_elements])
+    check_result(m.memberof_long(elements, test_elements), elements, test_elements)
+
+
 def test_a_large_set_probed_by_few_elements():
     # Probes of a large set fetch the slots of an element a few elements ahead; vectors
     # shorter than that distance take only the end of that loop.

@@ -348,3 +348,26 @@ def test_np_is_read_at_call_time(monkeypatch):
     sorted_distinct(np.array([[1], [1]]), presorted=True, **ALL)
     assert calls == ["frombuffer", "uint8", "prod", "empty", "bool_", "empty", "intp",
                      "empty", "intp", "zeros", "intp"]
+
+
+@pytest.mark.parametrize("flag", [1, 0xFF], ids=["one-run-more", "eight-runs-more"])
+def test_run_boundaries_changed_between_the_scans_are_refused(monkeypatch, flag):
+    # A replaced np that keeps the array of run boundaries its np.empty returned and changes
+    # it while the outputs are made, after the runs were counted: the second scan would write
+    # more runs than the outputs hold (heap corruption).
+    handed_out = []
+
+    class Keeping:
+        def __getattr__(self, name):
+            return getattr(np, name)
+
+        def empty(self, *args, **kwargs):
+            if handed_out:
+                handed_out[0][1:] = flag  # every element now starts a run
+            handed_out.append(np.empty(*args, **kwargs))
+            return handed_out[-1]
+
+    monkeypatch.setattr(module, "np", Keeping())
+    with pytest.raises(ValueError) as info:
+        sorted_distinct(np.zeros(40, np.int8), presorted=True, **ALL)
+    assert str(info.value) == "the run boundaries changed during the call"

@@ -343,6 +343,32 @@ def test_a_replaced_np_cannot_make_the_loops_leave_their_arrays(monkeypatch, ove
     assert str(info.value) == message
 
 
+@pytest.mark.parametrize("upper", [3, 4, 99, 1], ids=["more-matches", "all-masses", "outside",
+                                                     "fewer-matches"])
+def test_bounds_changed_after_counting_change_nothing(monkeypatch, upper):
+    # A replaced np that keeps what its searchsorted returned and changes it when np.empty is
+    # called, after the matches were counted. The emitting pass read the changed bounds: it
+    # wrote more records than the outputs hold (heap corruption), read ids outside `ids`, or
+    # left records unwritten. Both passes now read the bounds as they were counted.
+    masses, ids, limits = np.arange(4.0), np.arange(10, 14), windows([[(0.5, 1.5)]])
+    expected = window_match(masses, ids, limits, True, True, True)
+    kept = []
+
+    def searchsorted(a, v):
+        kept.append(np.searchsorted(a, v))
+        return kept[-1]
+
+    def empty(*args, **kwargs):
+        kept[0][1] = upper
+        return np.empty(*args, **kwargs)
+
+    monkeypatch.setattr(module, "np", fake_numpy(searchsorted=searchsorted, empty=empty))
+    got = window_match(masses, ids, limits, True, True, True)
+    assert kept[0][1].tolist() == [[upper]]  # changed indeed
+    for g, e in zip(got, expected):
+        assert g.tolist() == e.tolist()
+
+
 def test_concurrent_calls_agree():
     rng = np.random.default_rng(1)
     masses = np.sort(rng.uniform(0, 100, 20_000))
@@ -532,6 +558,27 @@ def bench_like_expansion(bounds):
     results["id"] = positions
     unique = np.flatnonzero(per_mass)
     return results, unique, per_mass[unique]
+
+
+@pytest.mark.parametrize("width", [0.5, 2.0, 3.0, 6.0, 25.0], ids=lambda w: f"mean {w:g}")
+@pytest.mark.parametrize("ids_kind", ["none", "contiguous", "strided"])
+def test_records_of_windows_of_every_count(width, ids_kind):
+    # Records are written a fixed number of groups of four at a time, the number chosen from
+    # the mean count of a window: windows of counts from 0 to far above it, the last ones
+    # reaching the last mass (and the last id) and the end of the records.
+    rng = np.random.default_rng(int(width * 10))
+    masses = np.arange(4000, dtype=np.float64)
+    lower = rng.uniform(-5, 4000, (600, 3))
+    upper = lower + rng.exponential(width, lower.shape) * rng.choice([1, 1, 1, 4], lower.shape)
+    lower[-1], upper[-1] = [3990.0, 3999.5, 0.0], [4000.0, 4001.0, 4000.0]
+    limits = np.stack([lower, upper])
+    ids = {"none": None, "contiguous": rng.permutation(4000).astype(np.intp),
+           "strided": rng.permutation(8000).astype(np.intp)[::2]}[ids_kind]
+    expected = bench_like_expansion(np.searchsorted(masses, limits))
+    if ids is not None:
+        expected[0]["id"] = ids[expected[0]["id"]]
+    for got, want in zip(window_match(masses, ids, limits, True, True, True), expected):
+        np.testing.assert_array_equal(got, want)
 
 
 @pytest.mark.parametrize("masses", [

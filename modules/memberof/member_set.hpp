@@ -2,12 +2,15 @@
 //
 // One- and two-byte values live in a direct table: one bit per possible value (256 or 65,536
 // bits), a perfect hash. Wider values live in an open-addressing hash set: a power-of-two table
-// of key bits that starts small and doubles, Fibonacci hashing and linear probing. Floating-point
-// values are members by value: +0.0 and -0.0 are one key, NaN is never a member.
+// of cache-line buckets that starts small and doubles, Fibonacci hashing and linear probing
+// from bucket to bucket, with a Bloom filter in front of tables too large for the cache when
+// most probes find nothing. Floating-point values are members by value: +0.0 and -0.0 are one
+// key, NaN is never a member.
 #pragma once
 
 #include "scratch.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -39,6 +42,14 @@ struct Run {
         return value;
     }
     void put(std::ptrdiff_t i, T value) const noexcept { std::memcpy(at(i), &value, sizeof value); }
+    // put(k, T{}) for k in [i, i + N)
+    template <std::ptrdiff_t N>
+    void clear(std::ptrdiff_t i) const noexcept {
+        if constexpr (Unit)
+            std::memset(at(i), 0, N * sizeof(T));
+        else
+            for (std::ptrdiff_t k = i; k < i + N; ++k) put(k, T{});
+    }
 };
 
 // ---- direct table: one- and two-byte values ----
@@ -65,6 +76,11 @@ public:
             if (!std::in_range<T>(value)) return false;
         Index i = static_cast<Index>(static_cast<T>(value));
         return (words_[i >> 6] >> (i & 63)) & 1;
+    }
+    // found.put(i, whether value_at(i) is a member) for i in [0, n)
+    template <class ValueAt, bool Unit>
+    void find_all(std::ptrdiff_t n, ValueAt value_at, Run<uint8_t, Unit> found) const noexcept {
+        for (std::ptrdiff_t i = 0; i < n; ++i) found.put(i, contains(value_at(i)));
     }
 
 private:
@@ -93,126 +109,364 @@ KeyBits<T> key_of(T value) noexcept {
 // spread over the table; and one multiplication keeps the probe short.
 inline uint64_t mix(uint64_t x) noexcept { return x * 0x9E3779B97F4A7C15ULL; }
 
-// Which of the four slots at `w` hold `key`, and which are free (key bits 0): one bit per slot.
-// SSE2 compares all four at once, so that a probe takes no branch per slot.
-struct WindowMatch {
-    unsigned hit, open;
+// Which slots of a 64-byte bucket hold `key`: one bit per slot. SSE2 compares the whole bucket
+// at once, so that a probe takes no branch per slot; the compare results are narrowed to one
+// byte per 32 bits and a 64-bit slot matches when both of its halves do.
+inline unsigned bucket_hits(const uint64_t *bucket, uint64_t key) noexcept {
+    __m128i k = _mm_set1_epi64x(static_cast<long long>(key));
+    auto eq = [&](int q) {
+        return _mm_cmpeq_epi32(_mm_load_si128(reinterpret_cast<const __m128i *>(bucket) + q), k);
+    };
+    __m128i e = _mm_packs_epi16(_mm_packs_epi32(eq(0), eq(1)), _mm_packs_epi32(eq(2), eq(3)));
+    unsigned halves = static_cast<unsigned>(_mm_movemask_epi8(e));
+    return halves & (halves >> 1) & 0x5555u;
+}
+
+inline unsigned bucket_hits(const uint32_t *bucket, uint32_t key) noexcept {
+    __m128i k = _mm_set1_epi32(static_cast<int>(key));
+    auto eq = [&](int q) {
+        return _mm_cmpeq_epi32(_mm_load_si128(reinterpret_cast<const __m128i *>(bucket) + q), k);
+    };
+    __m128i e = _mm_packs_epi16(_mm_packs_epi32(eq(0), eq(1)), _mm_packs_epi32(eq(2), eq(3)));
+    return static_cast<unsigned>(_mm_movemask_epi8(e));
+}
+
+// The bit patterns of KeyFilter: 1,024 words of `bits` distinct bits each, drawn by a fixed
+// generator.
+template <int bits>
+struct BitPatterns {
+    uint64_t of[1024];
+    constexpr BitPatterns() : of() {
+        uint64_t state = 0x2545F4914F6CDD1DULL;
+        for (uint64_t &p : of) {
+            while (std::popcount(p) < bits) {
+                state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+                p |= uint64_t{1} << (state >> 58);
+            }
+        }
+    }
+    constexpr uint64_t operator[](size_t i) const { return of[i]; }
 };
 
-inline WindowMatch match_window(const uint64_t *w, uint64_t key) noexcept {
-    // 64-bit equality from two 32-bit halves: both halves equal
-    auto equal64 = [](__m128i a, __m128i b) {
-        __m128i e = _mm_cmpeq_epi32(a, b);
-        e = _mm_and_si128(e, _mm_shuffle_epi32(e, _MM_SHUFFLE(2, 3, 0, 1)));
-        return static_cast<unsigned>(_mm_movemask_pd(_mm_castsi128_pd(e)));
+inline constexpr int filter_pattern_bits = 4;
+inline constexpr BitPatterns<filter_pattern_bits> filter_patterns{};
+
+// A blocked Bloom filter over the keys of a large table, four bits per slot of the table (a
+// sixteenth of its size for eight-byte keys), so that it stays in the core's cache while the
+// table does not: a key sets the bits of one of 1,024 fixed patterns of four bits in one
+// 64-bit word. A probe of a value that is not a member is then mostly answered without
+// reading the table, with one load of a pattern and one of a word (about 3.5% of non-members
+// pass the filter of a table at its fullest).
+// Word and pattern come from a second mix of the table's hash, so that they do not follow the
+// key's bucket; fixed shifts and masks pick them (a variable shift costs more than a load).
+class KeyFilter {
+public:
+    KeyFilter() noexcept = default;
+    // `words` a power of two, at most 2**32
+    explicit KeyFilter(size_t words) : words_(words), mask_(words - 1) {}
+
+    explicit operator bool() const noexcept { return words_.get() != nullptr; }
+
+    void add(uint64_t hash) noexcept {
+        uint64_t g = remix(hash);
+        words_[word(g)] |= filter_patterns[pattern(g)];
+    }
+    // What a probe reads, to be copied into locals: a loop that writes bytes would otherwise
+    // reload the fields after every write, since a byte may alias anything.
+    struct Reader {
+        const uint64_t *words;
+        size_t mask;
+        bool operator()(uint64_t hash) const noexcept {
+            uint64_t g = remix(hash), p = filter_patterns[pattern(g)];
+            return (words[static_cast<size_t>(g >> 32) & mask] & p) == p;
+        }
     };
-    __m128i k = _mm_set1_epi64x(static_cast<long long>(key));
-    __m128i zero = _mm_setzero_si128();
-    __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i *>(w));
-    __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i *>(w + 2));
-    return {equal64(lo, k) | equal64(hi, k) << 2, equal64(lo, zero) | equal64(hi, zero) << 2};
-}
+    Reader reader() const noexcept { return {words_.get(), mask_}; }
 
-inline WindowMatch match_window(const uint32_t *w, uint32_t key) noexcept {
-    __m128i slots = _mm_loadu_si128(reinterpret_cast<const __m128i *>(w));
-    auto mask = [](__m128i e) { return static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(e))); };
-    return {mask(_mm_cmpeq_epi32(slots, _mm_set1_epi32(static_cast<int>(key)))),
-            mask(_mm_cmpeq_epi32(slots, _mm_setzero_si128()))};
-}
+private:
+    static uint64_t remix(uint64_t hash) noexcept {
+        return (hash ^ (hash >> 29)) * 0xBF58476D1CE4E5B9ULL;
+    }
+    size_t word(uint64_t g) const noexcept { return static_cast<size_t>(g >> 32) & mask_; }
+    static size_t pattern(uint64_t g) noexcept { return static_cast<size_t>(g >> 16) & 1023; }
 
-// Open addressing over a power-of-two array of key bits, linear probing. The key bits 0 mark
-// an empty slot; the key 0 itself is kept aside in `has_zero_`. The table doubles whenever it
-// would become more than half full, so a probe meets a free slot within a few steps.
+    ZeroedArray<uint64_t> words_;
+    size_t mask_ = 0;
+};
+
+// Open addressing over a power-of-two array of 64-byte buckets, each aligned to a cache line,
+// linear probing from bucket to bucket. The key bits 0 mark an empty slot; the key 0 itself
+// is kept aside in `has_zero_`. A bucket fills from its first slot on and a key goes to the
+// first bucket from its home on that has room, so a key in the table sits in its home bucket
+// or in a full bucket after it: a probe reads one cache line unless that line is full. The
+// table doubles whenever it would become more than half full.
 //
-// A probe compares the window of four slots from the home slot on all at once: a key in the
-// table sits before the first free slot of its run, so a match in the window means present,
-// and a free slot without a match means absent. Only a window full of other keys goes on slot
-// by slot. The first three slots are mirrored past the end so that every window is contiguous.
+// Probes of a table too large for the core's own cache fetch buckets ahead of time and, when
+// most elements are not members, go through a filter first (find_all).
 template <class U>
 class KeyTable {
 public:
-    static constexpr size_t window = 4;
+    static constexpr size_t bucket_slots = 64 / sizeof(U);
 
-    KeyTable() { allocate(initial_capacity); }
+    KeyTable() { allocate(initial_buckets); }
 
     void insert(U key) {
         if (key == 0) {
             has_zero_ = true;
             return;
         }
-        size_t i = home(key);
-        for (;; i = (i + 1) & mask_) {
-            U k = slots_[i];
-            if (k == key) return;
-            if (k == 0) break;
+        for (size_t b = home(mix(key));; b = (b + 1) & mask_) {
+            U *s = bucket(b);
+            if (bucket_hits(s, key)) return;
+            if (s[bucket_slots - 1] == 0) {
+                put(s, key);
+                break;
+            }
         }
-        put(i, key);
-        if (++size_ > (mask_ + 1) / 2) grow();
+        if (++size_ > capacity() / 2) grow();
     }
 
-    bool contains(U key) const noexcept {
-        if (key == 0) return has_zero_;
-        size_t i = home(key);
-        WindowMatch m = match_window(slots_.get() + i, key);
-        if ((m.hit | m.open) != 0) [[likely]]
-            return m.hit != 0;
-        for (i = (i + window) & mask_;; i = (i + 1) & mask_) {
-            U k = slots_[i];
-            if (k == key) return true;
-            if (k == 0) return false;
+    bool contains(U key) const noexcept { return reader().contains(key); }
+
+    void prefetch(U key) const noexcept { __builtin_prefetch(bucket(home(mix(key)))); }
+
+    // What a probe reads, to be copied into locals: a loop that writes bytes would otherwise
+    // reload the fields after every write, since a byte may alias anything.
+    struct Reader {
+        const KeyTable *self;
+        const U *table;
+        int shift;
+        bool has_zero;
+
+        const U *bucket_of(U key) const noexcept { return table + (mix(key) >> shift) * bucket_slots; }
+
+        // The answer from the key's bucket takes no branch on whether the key is there, since
+        // members and non-members may come in any mix.
+        bool contains(U key) const noexcept {
+            if (key == 0) return has_zero;
+            const U *s = bucket_of(key);
+            unsigned hit = bucket_hits(s, key) != 0;
+            unsigned on = (hit ^ 1) & (s[bucket_slots - 1] != 0);  // full, without the key
+            asm("" : "+r"(on));  // keeps the compiler from branching on `hit` to get `on`
+            if (on) [[unlikely]]
+                return self->in_buckets_from(s, key);
+            return hit;
         }
-    }
+    };
+    Reader reader() const noexcept { return {this, table_, shift_, has_zero_}; }
 
-    void prefetch(U key) const noexcept {
-        const U *w = slots_.get() + home(key);
-        __builtin_prefetch(w);
-        __builtin_prefetch(w + window - 1);  // the window may reach into the next cache line
-    }
-
-    // A table beyond the first cache levels: probes then wait on memory, and fetching the slots
+    // A table beyond the core's own cache: probes then wait on memory, and fetching the slots
     // of later elements ahead of time keeps several of those waits in flight at once.
-    bool large() const noexcept { return (mask_ + 1) * sizeof(U) > (size_t{256} << 10); }
+    bool large() const noexcept { return capacity() * sizeof(U) > (size_t{512} << 10); }
+
+    // Whether the table is beyond the core's own cache, where a probe waits on memory.
+    bool beyond_cache() const noexcept { return capacity() * sizeof(U) > (size_t{2} << 20); }
+
+    // found.put(i, whether key_at(i) is in the table) for i in [0, n).
+    //
+    // A table beyond the core's cache costs a fetch from memory per probe. When most elements
+    // are not members, most of those fetches are saved by a filter (KeyFilter) that stays in
+    // the cache; building it reads the whole table, and testing every element against it
+    // costs about as much as the fetches it saves when many elements are members. So the
+    // first `sample` elements are probed directly, and the filter is built only if few of
+    // them were found and there are enough elements left to pay for it.
+    template <class KeyAt, bool Unit>
+    void find_all(std::ptrdiff_t n, KeyAt key_at, Run<uint8_t, Unit> found) noexcept {
+        if (!large()) {
+            const Reader table = reader();
+            for (std::ptrdiff_t i = 0; i < n; ++i) found.put(i, table.contains(key_at(i)));
+            return;
+        }
+        std::ptrdiff_t start = 0;
+        if (beyond_cache()) {
+            start = std::min(n, sample);
+            probe_directly(0, start, key_at, found);
+            std::ptrdiff_t members = 0;
+            for (std::ptrdiff_t i = 0; i < start; ++i) members += found.get(i);
+            if (members >= start * filter_below_percent / 100 ||
+                static_cast<size_t>(n - start) < capacity() / 8 || !build_filter())
+                start = 0;
+        }
+        if (filter_)
+            probe_through_filter(start, n, key_at, found);
+        else
+            probe_directly(start, n, key_at, found);
+    }
 
 private:
-    static constexpr size_t initial_capacity = 16;
+    static constexpr std::ptrdiff_t sample = std::ptrdiff_t{1} << 16;
+    static constexpr std::ptrdiff_t filter_below_percent = 30;
 
-    // A key's home slot: the top bits of its hash.
-    size_t home(U key) const noexcept { return static_cast<size_t>(mix(key) >> shift_); }
-
-    void put(size_t i, U key) noexcept {
-        slots_[i] = key;
-        if (i < window - 1) slots_[mask_ + 1 + i] = key;
+    // Probes elements [begin, end), fetching the bucket of the element `prefetch_distance`
+    // ahead.
+    template <class KeyAt, bool Unit>
+    void probe_directly(std::ptrdiff_t begin, std::ptrdiff_t end, KeyAt key_at,
+                        Run<uint8_t, Unit> found) const noexcept {
+        const Reader table = reader();
+        std::ptrdiff_t i = begin;
+        for (; i + prefetch_distance < end; ++i) {
+            __builtin_prefetch(table.bucket_of(key_at(i + prefetch_distance)));
+            found.put(i, table.contains(key_at(i)));
+        }
+        for (; i < end; ++i) found.put(i, table.contains(key_at(i)));
     }
 
-    void allocate(size_t capacity) {
-        slots_ = ZeroedArray<U>(capacity + window - 1);
-        mask_ = capacity - 1;
-        shift_ = 64 - std::countr_zero(capacity);
+    // Builds the filter; false if there is no memory for it.
+    bool build_filter() noexcept {
+        try {
+            filter_ = KeyFilter(capacity() / filter_slots_per_word);
+        } catch (const std::bad_alloc &) {
+            return false;
+        }
+        for_each_key([this](U key) { filter_.add(mix(key)); });
+        if (has_zero_) filter_.add(mix(0));
+        return true;
+    }
+
+    template <class KeyAt, bool Unit>
+    void probe_through_filter(std::ptrdiff_t begin, std::ptrdiff_t n, KeyAt key_at,
+                              Run<uint8_t, Unit> found) const noexcept {
+        auto out = [found](std::ptrdiff_t i, bool member) { found.put(i, member); };
+        // Elements go in batches through the filter; those that pass join a queue of
+        // candidates, and their buckets are fetched as they join. A candidate is compared once
+        // `in_flight` later ones have joined, so that the fetches of that many overlap, however
+        // many elements the filter lets through. The key 0, which stands for an empty slot in
+        // the table, is in the filter when it is a member and is answered in the comparing
+        // step. The table's fields are copied into locals: `out` writes bytes, which the
+        // compiler must otherwise assume to change them.
+        const KeyFilter::Reader filter = filter_.reader();
+        const U *const table = table_;
+        const int shift = shift_;
+        const bool has_zero = has_zero_;
+        Queue q;
+        std::ptrdiff_t head = 0, tail = 0;
+        auto compare = [&](std::ptrdiff_t until) {
+            for (; tail < until; ++tail) {
+                size_t k = static_cast<size_t>(tail) & (queue_size - 1);
+                U key = q.key[k];
+                out(q.at[k], key == 0 ? has_zero : in_buckets_from(q.bucket[k], key));
+            }
+        };
+        for (std::ptrdiff_t start = begin; start < n; start += batch_size) {
+            std::ptrdiff_t end = std::min(start + batch_size, n), first = head;
+            if (end - start == batch_size) [[likely]]
+                found.template clear<batch_size>(start);
+            else
+                for (std::ptrdiff_t i = start; i < end; ++i) found.put(i, 0);
+            for (std::ptrdiff_t i = start; i < end; ++i) {
+                q.at[static_cast<size_t>(head) & (queue_size - 1)] = i;
+                head += filter(mix(key_at(i)));
+            }
+            for (std::ptrdiff_t j = first; j < head; ++j) {
+                size_t k = static_cast<size_t>(j) & (queue_size - 1);
+                U key = key_at(q.at[k]);
+                const U *b = table + (mix(key) >> shift) * bucket_slots;
+                q.key[k] = key;
+                q.bucket[k] = b;
+                __builtin_prefetch(b);
+            }
+            compare(head - in_flight);
+        }
+        compare(head);
+    }
+
+    static constexpr size_t initial_buckets = 2;
+    static constexpr size_t filter_slots_per_word = 16;  // 4 filter bits per slot
+    static constexpr std::ptrdiff_t batch_size = 16;
+    static constexpr std::ptrdiff_t in_flight = 16;
+    static constexpr size_t queue_size = 128;  // a power of two, at least in_flight + batch_size
+    static constexpr std::ptrdiff_t prefetch_distance = 16;
+
+    struct Queue {
+        const U *bucket[queue_size];
+        U key[queue_size];
+        std::ptrdiff_t at[queue_size];
+    };
+
+    size_t capacity() const noexcept { return (mask_ + 1) * bucket_slots; }
+    // A key's home bucket: the top bits of its hash.
+    size_t home(uint64_t hash) const noexcept { return static_cast<size_t>(hash >> shift_); }
+    U *bucket(size_t b) const noexcept { return table_ + b * bucket_slots; }
+
+    // Whether `key` is in the bucket `s` or, if that is full, in the buckets after it. The
+    // branch on a hit is meant: a result computed without one has the store of every answer
+    // wait for its bucket to come from memory, which measured far slower than the
+    // mispredictions it saves (the filter makes most compared elements members).
+    bool in_buckets_from(const U *s, U key) const noexcept {
+        for (;;) {
+            if (bucket_hits(s, key)) return true;
+            if (s[bucket_slots - 1] == 0) [[likely]]
+                return false;
+            s += bucket_slots;
+            if (s == table_ + capacity()) s = table_;
+        }
+    }
+
+    // Puts `key` into the first free slot of a bucket that has one (slots fill in order, so
+    // that is the first slot whose key bits are 0).
+    static void put(U *s, U key) noexcept {
+        constexpr int bits_per_slot = sizeof(U) == 8 ? 2 : 1;  // as bucket_hits gives them
+        s[std::countr_zero(bucket_hits(s, U{0})) / bits_per_slot] = key;
+    }
+
+    void allocate(size_t buckets) {
+        // one bucket more than needed, to align the table to a cache line
+        memory_ = ZeroedArray<U>((buckets + 1) * bucket_slots);
+        auto address = reinterpret_cast<uintptr_t>(memory_.get());
+        table_ = reinterpret_cast<U *>((address + 63) & ~uintptr_t{63});
+        mask_ = buckets - 1;
+        shift_ = 64 - std::countr_zero(buckets);
     }
 
     void grow() {
-        ZeroedArray<U> old = std::move(slots_);
-        size_t old_capacity = mask_ + 1;
+        ZeroedArray<U> old = std::move(memory_);
+        U *old_table = table_;
+        size_t old_capacity = capacity(), old_mask = mask_;
+        int old_shift = shift_;
         try {
-            allocate(old_capacity * 2);
+            allocate((mask_ + 1) * 2);
         } catch (...) {
-            slots_ = std::move(old);  // stays a valid set while the caller unwinds
+            memory_ = std::move(old);  // stays a valid set while the caller unwinds
+            table_ = old_table;
+            mask_ = old_mask;
+            shift_ = old_shift;
             throw;
         }
-        for (size_t j = 0; j < old_capacity; ++j) {
-            U key = old[j];
-            if (key == 0) continue;
-            size_t i = home(key);
-            while (slots_[i] != 0) i = (i + 1) & mask_;
-            put(i, key);
-        }
+        // A key of old bucket b has its home in bucket 2b or 2b + 1 now: the new table is
+        // written almost in order.
+        for_each_key(
+            [this](U key) {
+                size_t b = home(mix(key));
+                while (bucket(b)[bucket_slots - 1] != 0) b = (b + 1) & mask_;
+                put(bucket(b), key);
+            },
+            old_table, old_capacity);
     }
 
-    ZeroedArray<U> slots_;
-    size_t mask_ = 0;
-    int shift_ = 64;  // 64 - log2(slots)
-    size_t size_ = 0;  // keys in `slots_` (the key 0 not counted)
+    // f(key) for every key in the table, in the order of the slots. The keys of a bucket are
+    // its first slots, so the loop branches once per bucket rather than once per slot (whose
+    // being free or not follows no pattern).
+    template <class F>
+    void for_each_key(F f, const U *table, size_t capacity) const noexcept {
+        constexpr int bits_per_slot = sizeof(U) == 8 ? 2 : 1;  // as bucket_hits gives them
+        for (const U *s = table; s != table + capacity; s += bucket_slots) {
+            unsigned free = bucket_hits(s, U{0});
+            int keys = free ? std::countr_zero(free) / bits_per_slot : int{bucket_slots};
+            for (int j = 0; j < keys; ++j) f(s[j]);
+        }
+    }
+    template <class F>
+    void for_each_key(F f) const noexcept {
+        for_each_key(f, table_, capacity());
+    }
+
+    ZeroedArray<U> memory_;
+    U *table_ = nullptr;  // memory_ from its first 64-byte boundary on
+    size_t mask_ = 0;     // buckets - 1
+    int shift_ = 64;      // 64 - log2(buckets)
+    size_t size_ = 0;     // keys in the table (the key 0 not counted)
     bool has_zero_ = false;
+    KeyFilter filter_;  // built by find_all when it pays
 };
 
 // The set of values of `T` (four or eight bytes, integer or floating point).
@@ -226,10 +480,15 @@ public:
             if (value != value) return;  // NaN equals nothing, so it can never be found
         table_.insert(key_of(value));
     }
-    // A NaN probe finds nothing: its bits are never 0 and no NaN was inserted.
-    bool contains(T value) const noexcept { return table_.contains(key_of(value)); }
     void prefetch(T value) const noexcept { table_.prefetch(key_of(value)); }
     bool large() const noexcept { return table_.large(); }
+
+    // found.put(i, whether value_at(i) is a member) for i in [0, n). A NaN finds nothing: its
+    // bits are never 0 and no NaN was inserted.
+    template <class ValueAt, bool Unit>
+    void find_all(std::ptrdiff_t n, ValueAt value_at, Run<uint8_t, Unit> found) noexcept {
+        table_.find_all(n, [=](std::ptrdiff_t i) { return key_of<T>(value_at(i)); }, found);
+    }
 
 private:
     KeyTable<KeyBits<T>> table_;
@@ -241,8 +500,8 @@ using SetOf = std::conditional_t<sizeof(T) <= 2, DirectSet<T>, HashSet<T>>;
 
 // ---- the kernel ----
 
-// How many elements ahead of the current probe the next slots are fetched.
-inline constexpr std::ptrdiff_t prefetch_distance = 16;
+// How many test elements ahead of the current insertion the next bucket is fetched.
+inline constexpr std::ptrdiff_t prefetch_distance = 32;
 
 template <class Set, class T, bool Unit>
 void load(Set &set, Run<T, Unit> test_elements) {
@@ -257,17 +516,9 @@ void load(Set &set, Run<T, Unit> test_elements) {
 }
 
 template <class Set, class E, bool Unit>
-void probe(const Set &set, Run<E, Unit> elements, Run<uint8_t, Unit> found) {
-    std::ptrdiff_t n = elements.size, i = 0;
-    if constexpr (Set::wants_prefetch) {
-        if (set.large()) {
-            for (; i + prefetch_distance < n; ++i) {
-                set.prefetch(elements.get(i + prefetch_distance));
-                found.put(i, set.contains(elements.get(i)));
-            }
-        }
-    }
-    for (; i < n; ++i) found.put(i, set.contains(elements.get(i)));
+void probe(Set &set, Run<E, Unit> elements, Run<uint8_t, Unit> found) {
+    // The lambda holds a copy of the run, which the compiler can keep in registers.
+    set.find_all(elements.size, [=](std::ptrdiff_t i) { return elements.get(i); }, found);
 }
 
 // found[i] = 1 if elements[i] equals some value of test_elements, else 0. Runs without the

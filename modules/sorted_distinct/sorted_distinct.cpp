@@ -158,12 +158,22 @@ Py_ssize_t mark_runs(const ByteImage &image, Pos pos, uint8_t *diff, int64_t *in
 // Second scan: indices[j] = position of the last element of run j, counts[j] = its length.
 // Runs are found from their boundaries in diff, eight flags per load, so the work is one test
 // per eight elements and a constant per run.
+//
+// Python code has run since the first scan (np.empty and np.zeros through the reassignable
+// `np`, which may keep the diff array it returned and change it): runs beyond the `runs` that
+// the outputs hold are not written, and the result says whether diff still marks exactly
+// `runs` runs.
 template <bool Counts, class Pos>
-void place_runs(Py_ssize_t n, Pos pos, const uint8_t *diff, int64_t *indices,
-                int64_t *counts) noexcept {
+bool place_runs(Py_ssize_t n, Pos pos, const uint8_t *diff, int64_t *indices, int64_t *counts,
+                Py_ssize_t runs) noexcept {
     Py_ssize_t j = 0;
     Py_ssize_t start = 0;
+    bool beyond = false;
     auto close_run = [&](Py_ssize_t next_start) {
+        if (j == runs) {
+            beyond = true;
+            return;
+        }
         indices[j] = pos(next_start - 1);
         if constexpr (Counts) counts[j] = next_start - start;
         ++j;
@@ -178,6 +188,7 @@ void place_runs(Py_ssize_t n, Pos pos, const uint8_t *diff, int64_t *indices,
     for (; k < n; ++k)
         if (diff[k]) close_run(k);
     close_run(n);
+    return !beyond && j == runs;
 }
 
 // ---- module code ----
@@ -233,17 +244,20 @@ Ref sorted_distinct(PyObject *array, PyObject *return_index, PyObject *return_in
     if (counts) counts_made = new_array<IndexView>(counts_spec, num_unique);
     auto &[counts_ndarray, counts_view] = counts_made;
 
+    bool placed = true;
     if (length > 0) {
         without_lock([&] {
             with_flag(ordered, [&](auto ordered_) {
                 Walk<ordered_> pos{walk_order};
                 with_flag(counts, [&](auto counts_) {
-                    place_runs<counts_>(length, pos, diff_view.elements(), indices_view.elements(),
-                                        counts_view.elements());
+                    placed = place_runs<counts_>(length, pos, diff_view.elements(),
+                                                 indices_view.elements(),
+                                                 counts_view.elements(), num_unique);
                 });
             });
         });
     }
+    if (!placed) raise(PyExc_ValueError, "the run boundaries changed during the call");
 
     Ref unique = check(PyObject_GetItem(array, indices_ndarray));
     PyObject *items[4] = {unique};

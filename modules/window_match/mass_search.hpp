@@ -17,7 +17,7 @@
 // masses only make some ranges longer, and long ranges are bisected, so the worst case is a
 // plain binary search.
 //
-// Building the index checks the order of every mass (one pass) and buckets every eighth.
+// Building the index checks the order of every mass and buckets every eighth, in one pass.
 // Searching reads the masses and the keys only: every position found lies in [0, len(masses)], whatever the
 // values, so even masses changed by another thread during the search cannot send it outside.
 //
@@ -98,15 +98,16 @@ public:
         : capacity_(table_size(mass_count) - 1), starts_(table) {}
 
     // Builds the index over `masses`; false, with the index unusable, when they are not
-    // ascending in NumPy's order.
+    // ascending in NumPy's order. The range of the buckets comes from the ends of `masses`;
+    // one pass then checks the order and buckets the samples, reading every mass once.
     template <bool Unit>
     bool build(Doubles<Unit> masses) noexcept {
         std::ptrdiff_t n = masses.size;
         while (n > 0 && std::isnan(masses[n - 1])) --n;  // trailing NaNs: after everything
         non_nan_ = n;
-        if (!ascending(masses, n)) return false;
 
         // Buckets cover the finite masses; infinities land in the first and the last bucket.
+        // (Out of order, these bounds mean nothing, and the pass below says so.)
         std::ptrdiff_t first = 0, last = n - 1;
         while (first < n && masses[first] == -HUGE_VAL) ++first;
         while (last >= first && masses[last] == HUGE_VAL) --last;
@@ -133,28 +134,27 @@ public:
         // running maximum turns it into the number of samples in buckets 0 .. b.
         uint32_t *starts = starts_;
         std::fill(starts, starts + buckets_ + 1, uint32_t{0});
-        for (std::ptrdiff_t k = 0; k < samples; ++k)
-            starts[bucket(masses[k * sample_step]) + 1] = static_cast<uint32_t>(k + 1);
-        for (std::ptrdiff_t b = 1; b <= buckets_; ++b) starts[b] = std::max(starts[b], starts[b - 1]);
-        return true;
-    }
-
-    // masses[0] <= masses[1] <= ... <= masses[n - 1], which also rules out NaN among them.
-    template <bool Unit>
-    static bool ascending(Doubles<Unit> masses, std::ptrdiff_t n) noexcept {
-        if (n == 0) return true;
-        bool in_order = masses[0] == masses[0];
-        std::ptrdiff_t i = 1;
+        bool in_order = n == 0 || masses[0] == masses[0];
+        std::ptrdiff_t k = 0;
         if constexpr (Unit) {
-            // Pairs at once: masses[i - 1 .. i] against masses[i .. i + 1].
-            __m128d all = _mm_castsi128_pd(_mm_set1_epi64x(-1));
+            // Sample k and the masses up to the next sample: pairs at once, masses[i - 1 .. i]
+            // against masses[i .. i + 1], the last pair reaching the next sample.
             const double *p = reinterpret_cast<const double *>(masses.data);
-            for (; i + 2 <= n; i += 2)
-                all = _mm_and_pd(all, _mm_cmple_pd(_mm_loadu_pd(p + i - 1), _mm_loadu_pd(p + i)));
+            __m128d all = _mm_castsi128_pd(_mm_set1_epi64x(-1));
+            for (; (k + 1) * sample_step + 1 <= n; ++k) {
+                const double *s = p + k * sample_step;  // read with loadu: any alignment
+                starts[bucket(masses[k * sample_step]) + 1] = static_cast<uint32_t>(k + 1);
+                for (int t = 0; t < sample_step; t += 2)
+                    all = _mm_and_pd(all, _mm_cmple_pd(_mm_loadu_pd(s + t), _mm_loadu_pd(s + t + 1)));
+            }
             in_order &= _mm_movemask_pd(all) == 3;
         }
-        for (; i < n; ++i) in_order &= masses[i - 1] <= masses[i];
-        return in_order;
+        for (std::ptrdiff_t i = k * sample_step + 1; i < n; ++i) in_order &= masses[i - 1] <= masses[i];
+        for (; k < samples; ++k)
+            starts[bucket(masses[k * sample_step]) + 1] = static_cast<uint32_t>(k + 1);
+        if (!in_order) return false;
+        for (std::ptrdiff_t b = 1; b <= buckets_; ++b) starts[b] = std::max(starts[b], starts[b - 1]);
+        return true;
     }
 
     std::ptrdiff_t bucket(double value) const noexcept {

@@ -19,6 +19,7 @@
 #include <emmintrin.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -156,12 +157,13 @@ void emit_matches(const Bounds &bounds, const Ids &ids_view, const Outputs &out)
 enum class IdSource { positions, contiguous, strided };
 
 // The same records as emit_matches, for the layout of `result_dtype` itself (mass_index at
-// byte 0, id at byte 8, 16 bytes per record): one 16-byte store per record. Most windows are
-// written four records at a time, without a branch per record: a window whose count is not a
-// multiple of four writes up to three records too many, which the next windows overwrite
-// (they write from where this window ends, in order); only near the end of the records, or of
-// `ids`, is every record written singly.
-template <IdSource Source>
+// byte 0, id at byte 8, 16 bytes per record): one 16-byte store per record. A window with at
+// most 4 x `Groups` matches is written as that many groups of four records, whatever its
+// count: without a branch on the count, which follows no pattern, and writing records too
+// many, which the next windows overwrite (they write from where this window ends, in order).
+// A window with more matches writes its groups in a loop; near the end of the records, or of
+// `ids`, every record is written singly.
+template <IdSource Source, int Groups>
 void emit_packed_records(const Bounds &bounds, const Ids &ids_view, char *records,
                          int64_t total, int64_t *unique_indices, int64_t *unique_counts) noexcept {
     const Py_ssize_t imax = bounds.imax, jmax = bounds.jmax;
@@ -172,6 +174,7 @@ void emit_packed_records(const Bounds &bounds, const Ids &ids_view, char *record
     const Py_ssize_t ids_stride = ids_view.stride(0);
     const int64_t ids_length = ids_view.size();
     const bool per_mass = unique_indices || unique_counts;
+    constexpr int64_t fixed = 4 * Groups;  // records written by a window of at most that many
     int64_t unique_entry = 0, row = 0;
 
     auto id_of = [&](int64_t index) {
@@ -182,6 +185,22 @@ void emit_packed_records(const Bounds &bounds, const Ids &ids_view, char *record
     };
     auto store = [&](int64_t at, __m128i record) {
         _mm_storeu_si128(reinterpret_cast<__m128i *>(records + at * 16), record);
+    };
+    // Records row + k .. row + k + 3, for the reference positions start + k ..
+    auto four = [&](__m128i mass_index, int64_t row, int64_t start, int64_t k) {
+        const int64_t index = start + k;
+        if constexpr (Source == IdSource::contiguous) {
+            const __m128i *from = reinterpret_cast<const __m128i *>(ids + index * 8);
+            const __m128i id01 = _mm_loadu_si128(from), id23 = _mm_loadu_si128(from + 1);
+            store(row + k, _mm_unpacklo_epi64(mass_index, id01));
+            store(row + k + 1, _mm_unpackhi_epi64(mass_index, id01));
+            store(row + k + 2, _mm_unpacklo_epi64(mass_index, id23));
+            store(row + k + 3, _mm_unpackhi_epi64(mass_index, id23));
+        } else {
+            for (int64_t t = 0; t < 4; ++t)
+                store(row + k + t,
+                      _mm_unpacklo_epi64(mass_index, _mm_cvtsi64_si128(id_of(index + t))));
+        }
     };
 
     Py_ssize_t w = 0;
@@ -197,31 +216,24 @@ void emit_packed_records(const Bounds &bounds, const Ids &ids_view, char *record
                 if (w + lookahead < windows)
                     __builtin_prefetch(ids + starts[w + lookahead] * ids_stride);
             }
-            if (end <= start) continue;
-            const int64_t count = end - start, rounded = (count + 3) & ~int64_t{3};
+            const int64_t count = std::max<int64_t>(end - start, 0);
             mass_total += count;
-            bool whole_fours = row + rounded <= total;
-            if constexpr (Source != IdSource::positions) whole_fours &= start + rounded <= ids_length;
-            if (whole_fours) {
-                for (int64_t k = 0; k < count; k += 4) {
-                    const int64_t index = start + k;
-                    if constexpr (Source == IdSource::contiguous) {
-                        const __m128i *from = reinterpret_cast<const __m128i *>(ids + index * 8);
-                        const __m128i id01 = _mm_loadu_si128(from), id23 = _mm_loadu_si128(from + 1);
-                        store(row + k, _mm_unpacklo_epi64(mass_index, id01));
-                        store(row + k + 1, _mm_unpackhi_epi64(mass_index, id01));
-                        store(row + k + 2, _mm_unpacklo_epi64(mass_index, id23));
-                        store(row + k + 3, _mm_unpackhi_epi64(mass_index, id23));
-                    } else {
-                        for (int64_t t = 0; t < 4; ++t)
-                            store(row + k + t, _mm_unpacklo_epi64(
-                                                   mass_index, _mm_cvtsi64_si128(id_of(index + t))));
-                    }
+            bool in_bounds = row + fixed <= total;
+            if constexpr (Source != IdSource::positions) in_bounds &= start + fixed <= ids_length;
+            if (count <= fixed && in_bounds) [[likely]] {
+                for (int64_t k = 0; k < fixed; k += 4) four(mass_index, row, start, k);
+            } else if (count > 0) {
+                const int64_t rounded = (count + 3) & ~int64_t{3};
+                bool whole_fours = row + rounded <= total;
+                if constexpr (Source != IdSource::positions)
+                    whole_fours &= start + rounded <= ids_length;
+                if (whole_fours) {
+                    for (int64_t k = 0; k < count; k += 4) four(mass_index, row, start, k);
+                } else {
+                    for (int64_t k = 0; k < count; ++k)
+                        store(row + k,
+                              _mm_unpacklo_epi64(mass_index, _mm_cvtsi64_si128(id_of(start + k))));
                 }
-            } else {
-                for (int64_t k = 0; k < count; ++k)
-                    store(row + k,
-                          _mm_unpacklo_epi64(mass_index, _mm_cvtsi64_si128(id_of(start + k))));
             }
             row += count;
         }
@@ -231,6 +243,30 @@ void emit_packed_records(const Bounds &bounds, const Ids &ids_view, char *record
             ++unique_entry;
         }
     }
+}
+
+// emit_packed_records with as many groups per window as cover most windows, given the mean
+// count: a window with more takes a mispredicted branch, a group too many costs four stores
+// to lines in the cache.
+template <IdSource Source>
+void emit_packed_records(const Bounds &bounds, const Ids &ids_view, char *records,
+                         int64_t total, int64_t *unique_indices, int64_t *unique_counts) noexcept {
+    const double windows = static_cast<double>(bounds.imax) * static_cast<double>(bounds.jmax);
+    const double mean = windows > 0 ? static_cast<double>(total) / windows : 0.0;
+    // Counts spread about like Poisson's: most lie below the mean plus 1.5 square roots.
+    const double most = mean + 1.5 * std::sqrt(mean);
+    auto run = [&]<int Groups>() {
+        emit_packed_records<Source, Groups>(bounds, ids_view, records, total, unique_indices,
+                                            unique_counts);
+    };
+    if (most <= 4)
+        run.template operator()<1>();
+    else if (most <= 8)
+        run.template operator()<2>();
+    else if (most <= 12)
+        run.template operator()<3>();
+    else
+        run.template operator()<4>();
 }
 
 void emit(bool return_matches, bool have_ids, const Bounds &bounds, const Ids &ids_view,
@@ -391,7 +427,7 @@ Ref window_match(const Masses &masses, PyObject *ids, const Limits &limits, bool
     Bounds bounds;
     Ref matches;  // the bounds as NumPy's search returned them
     std::optional<NativeBounds> native;
-    WindowBounds start_indices, end_indices;  // views of `matches`, kept until the end
+    ZeroedArray<int64_t> counted;  // a copy of those bounds, the ones both passes read
     bool searched = false;
     if (native_search_applies(masses, limits)) {
         const Py_ssize_t imax = limits.extent(1), jmax = limits.extent(2);
@@ -420,13 +456,24 @@ Ref window_match(const Masses &masses, PyObject *ids, const Limits &limits, bool
         native.reset();
         matches = search(masses, limits);
         if (max_count > 0) discard_crowded_windows(matches, max_count);
-        start_indices = bind<WindowBounds>(check(PyObject_GetItem(matches, c_0)));
-        end_indices = bind<WindowBounds>(check(PyObject_GetItem(matches, c_1)));
+        auto start_indices = bind<WindowBounds>(check(PyObject_GetItem(matches, c_0)));
+        auto end_indices = bind<WindowBounds>(check(PyObject_GetItem(matches, c_1)));
         require_same_shape(start_indices, end_indices);
-        bounds = {reinterpret_cast<const int64_t *>(start_indices.data()),
-                  reinterpret_cast<const int64_t *>(end_indices.data()), start_indices.extent(0),
-                  start_indices.extent(1)};
-        if (any_output) without_lock([&] { tally = count_matches(bounds); });
+        // Python code runs between the two passes (np.empty through the reassignable `np`,
+        // whose searchsorted may keep the array it returned and change it there, or from
+        // another thread during the emitting pass): both passes read a copy of the bounds in
+        // memory of the call's own, so that the emitting pass writes exactly what was counted.
+        const Py_ssize_t imax = start_indices.extent(0), jmax = start_indices.extent(1);
+        const size_t windows = static_cast<size_t>(imax * jmax);
+        counted = ZeroedArray<int64_t>(2 * windows, Clear::no);
+        bounds = {counted.get(), counted.get() + windows, imax, jmax};
+        without_lock([&] {
+            if (windows > 0) {
+                std::memcpy(counted.get(), start_indices.data(), windows * sizeof(int64_t));
+                std::memcpy(counted.get() + windows, end_indices.data(), windows * sizeof(int64_t));
+            }
+            if (any_output) tally = count_matches(bounds);
+        });
     }
     if (any_output) require_within_masses(tally, masses.extent(0));
 

@@ -9,9 +9,11 @@ from pathlib import Path
 import numpy as np
 
 from quorbel.accel.demo import engine, fdr, pipeline
-from quorbel.accel.demo.inputs import InputError, read_fasta, read_spectra
-from quorbel.accel.demo.make_proteins import FASTA
-from quorbel.accel.demo.pipeline import STAGE_MODULES, UnusableProteins
+from quorbel.accel.demo.cluster import ClusterError
+from quorbel.accel.demo.inputs import InputError, check_spectrum_file, read_fasta
+from quorbel.accel.demo.make_proteins import COUNT as BUNDLED, FASTA, SEED, make_proteins
+from quorbel.accel.demo.pipeline import (SEARCH_STAGES, STAGE_MODULES, WORKER_TABLES,
+                                         UnusableProteins)
 
 DEFAULT_SPECTRA = 2000
 #: A simulated run whose best matches name the true peptide of fewer than this share of the
@@ -19,6 +21,8 @@ DEFAULT_SPECTRA = 2000
 #: the share near 90%, so a lower one means that something is broken.
 EXPECTED_FOUND = 0.5
 SPECTRUM_FILE_HELP = "an MGF or mzML file of tandem mass spectra"
+#: What the stage of the cluster workers' own peptide tables says.
+WORKER_NOTE = "(each worker: the stages of the table above)"
 
 
 class Progress:
@@ -81,22 +85,32 @@ def parser():
     p = argparse.ArgumentParser(
         prog="python -m quorbel.accel [demo]",
         description="A peptide search with target-decoy error rates: digests proteins, adds "
-                    "reversed decoys, matches tandem mass spectra (simulated, or read from an MGF "
-                    "or mzML file) and reports the matches at 1% FDR, each hot loop run by a "
+                    "reversed decoys, matches tandem mass spectra (simulated, or read from MGF "
+                    "or mzML files) and reports the matches at 1% FDR, each hot loop run by a "
                     "quorbel.accel module.",
         epilog="python -m quorbel.accel check runs the self-check of every module instead.")
-    p.add_argument("spectra_file", nargs="?", type=Path, metavar="SPECTRA",
-                   help=f"search {SPECTRUM_FILE_HELP} (default: simulated spectra)")
+    p.add_argument("spectra_files", nargs="*", type=Path, metavar="SPECTRA",
+                   help=f"search {SPECTRUM_FILE_HELP} (several: one search, one FDR; default: "
+                        "simulated spectra)")
     p.add_argument("--fasta", type=Path, metavar="FILE",
                    help="read the proteins from FILE instead of the bundled set")
     p.add_argument("--proteins", type=_positive, metavar="N",
-                   help="use the first N proteins (default: all)")
+                   help=f"use the first N proteins (default: all); without --fasta, more than "
+                        f"the {BUNDLED:,} bundled ones are made by the generator that wrote them")
     p.add_argument("--psms", type=Path, metavar="FILE",
                    help="write the PSM table (TSV) to FILE (default: SPECTRA's name with the "
-                        "ending .psms.tsv, in the current folder; none for simulated spectra)")
+                        "ending .psms.tsv, or psms.tsv for several files, in the current "
+                        "folder; none for simulated spectra)")
     p.add_argument("--plot", type=Path, metavar="FILE",
                    help="write a PNG of one annotated spectrum and of the score distributions "
                         "to FILE (needs matplotlib)")
+    p.add_argument("--threads", type=_positive, default=1, metavar="N",
+                   help="search in N threads (default: 1)")
+    p.add_argument("--dask", metavar="ADDRESS",
+                   help="search on the dask.distributed cluster whose scheduler is at ADDRESS "
+                        "(tcp://host:8786), or on a local one of N worker processes (local:N): "
+                        "one task per spectrum file or per block of simulated spectra (needs "
+                        "pip install '.[cluster]')")
     simulated = p.add_argument_group("simulated spectra (without SPECTRA)")
     simulated.add_argument("--spectra", type=_positive, metavar="N",
                            help=f"number of spectra to simulate (default: {DEFAULT_SPECTRA})")
@@ -122,13 +136,14 @@ _positive, _natural = _at_least(1), _at_least(0)
 
 
 def _check_arguments(p, args):
-    if args.spectra_file is not None:
+    if args.spectra_files:
         for name in ("spectra", "seed", "write_spectra"):
             if getattr(args, name) is not None:
                 p.error(f"--{name.replace('_', '-')} is for simulated spectra; it cannot go "
                         "with a spectrum file")
         if args.psms is None:
-            args.psms = Path(args.spectra_file.stem + ".psms.tsv")
+            args.psms = (Path(args.spectra_files[0].stem + ".psms.tsv")
+                         if len(args.spectra_files) == 1 else Path("psms.tsv"))
     for name in ("psms", "plot", "write_spectra"):
         path = getattr(args, name)
         if path is not None and not path.parent.is_dir():
@@ -140,16 +155,25 @@ def _check_arguments(p, args):
             import matplotlib  # noqa: F401
         except ImportError:
             p.error("--plot needs matplotlib: pip install matplotlib")
-    needed = ["pyteomics"] + (["lxml", "psims"] if args.spectra_file is not None
-                              and args.spectra_file.suffix.lower() == ".mzml" else [])
-    missing = [name for name in needed if importlib.util.find_spec(name) is None]
+    if args.dask is not None:
+        if args.threads != 1:
+            p.error("--threads is for a search in this process; with --dask, the cluster's "
+                    "workers search")
+        if importlib.util.find_spec("distributed") is None:
+            p.error("--dask needs dask.distributed: install the package with its cluster "
+                    "extra, pip install '.[cluster]' in its folder (or pip install distributed)")
+    made = args.fasta is None and (args.proteins or 0) > BUNDLED  # no FASTA file is read
+    readers = [] if made and not args.spectra_files else ["pyteomics"]
+    if any(path.suffix.lower() == ".mzml" for path in args.spectra_files):
+        readers += ["lxml", "psims"]
+    missing = [name for name in readers if importlib.util.find_spec(name) is None]
     if missing:
         p.error(f"reading FASTA, MGF and mzML files needs {' and '.join(missing)}: install "
                 "the package with its search extra, pip install '.[search]' in its folder "
                 f"(or pip install {' '.join(missing)})")
 
 
-def summary(result, protein_source, spectrum_source):
+def summary(result, protein_source, spectrum_source, where="1 thread"):
     """The summary table of a run, as text."""
     matches, spectra = result.matches, result.spectra
     counts = matches.candidates
@@ -198,10 +222,25 @@ def summary(result, protein_source, spectrum_source):
     lines = [f"quorbel.accel demo: peptide search with target-decoy FDR    "
              f"run {result.run_id} (tail_key)", ""]
     lines += [f"  {name:<21}{value:>9}   {note}" for name, value, note in rows]
-    lines += ["", f"  {'stage':<21}{'time':>9}   module"]
-    for stage, seconds in result.times.items():
-        lines.append(f"  {stage:<21}{seconds * 1e3:>6.1f} ms   {STAGE_MODULES.get(stage, '')}")
-    lines.append(f"  {'total':<21}{sum(result.times.values()) * 1e3:>6.1f} ms")
+    lines += ["", f"  {'stage':<21}{'time':>12}   module"]
+    times = result.times
+    for stage, seconds in times.items():
+        if stage in SEARCH_STAGES or stage == WORKER_TABLES:
+            continue
+        if stage == "search":
+            summed = ("in all" if where == "1 thread" else "summed over workers"
+                      if where.startswith("dask") else "summed over threads")
+            lines.append(f"  {'search':<21}{seconds * 1e3:>9,.1f} ms   {where}; of which "
+                         f"({summed}):")
+            for inner in (WORKER_TABLES, *SEARCH_STAGES):
+                if inner in times:
+                    lines.append(f"    {inner:<19}{times[inner] * 1e3:>9,.1f} ms   "
+                                 f"{STAGE_MODULES.get(inner, WORKER_NOTE)}")
+            continue
+        lines.append(f"  {stage:<21}{seconds * 1e3:>9,.1f} ms   {STAGE_MODULES.get(stage, '')}")
+    total = sum(seconds for stage, seconds in times.items()
+                if stage not in SEARCH_STAGES and stage != WORKER_TABLES)
+    lines.append(f"  {'total':<21}{total * 1e3:>9,.1f} ms")
     return "\n".join(lines)
 
 
@@ -224,47 +263,81 @@ def found_share(result):
     return np.count_nonzero(correct) / np.count_nonzero(inside)
 
 
+def _proteins(args, stages):
+    """The run's proteins and where they come from."""
+    if args.fasta is not None:
+        with stages("read proteins"):
+            return read_fasta(args.fasta)[:args.proteins], str(args.fasta)
+    if args.proteins is not None and args.proteins > BUNDLED:
+        with stages("make proteins"):
+            made = make_proteins(args.proteins)
+        return ([(name, sequence.encode("ascii")) for name, sequence, _ in made],
+                f"made by make_proteins.py, seed {SEED} (the first {BUNDLED:,} are the "
+                "bundled ones)")
+    with stages("read proteins"):
+        return read_fasta(FASTA)[:args.proteins], f"bundled {FASTA.name}"
+
+
 def main(argv=None):
     p = parser()
     args = p.parse_args(argv)
     _check_arguments(p, args)
-    simulated = args.spectra_file is None
+    simulated = not args.spectra_files
     seed = 1 if args.seed is None else args.seed
-    progress = Progress(sys.stderr, pipeline.stage_names(simulated))
+    pipeline.keep_freed_memory()
+    generated = args.fasta is None and (args.proteins or 0) > BUNDLED
+    progress = Progress(sys.stderr, pipeline.stage_names(simulated, generated))
     stages = pipeline.Stages(progress)
-    fasta = args.fasta or FASTA
+    source = (pipeline.Simulated(args.spectra or DEFAULT_SPECTRA, seed) if simulated
+              else pipeline.Files(args.spectra_files))
+    writer = client = cluster = None
     try:
-        with stages("read proteins"):
-            proteins = read_fasta(fasta)[:args.proteins]
-        spectra = None
-        if not simulated:
-            with stages("read spectra"):
-                spectra = read_spectra(args.spectra_file)
-        result = pipeline.run(proteins, spectra,
-                              simulate=(args.spectra or DEFAULT_SPECTRA, seed),
-                              progress=progress, times=stages.times)
-    except InputError as exc:
+        proteins, protein_source = _proteins(args, stages)
+        for path in args.spectra_files:
+            check_spectrum_file(path)
+        if args.write_spectra is not None:
+            from quorbel.accel.demo.spectra import MgfWriter
+            writer = MgfWriter(args.write_spectra)
+        search_on = None
+        if args.dask is not None:
+            from quorbel.accel.demo.cluster import ClusterSearch, connect
+            client, cluster = connect(args.dask)
+            search_on = ClusterSearch(client, keep_peaks=args.plot is not None,
+                                      write_spectra=writer and writer.write)
+        result = pipeline.run(proteins, source=source, progress=progress, times=stages.times,
+                              threads=args.threads, keep_peaks=args.plot is not None,
+                              write_spectra=writer and writer.write, cluster=search_on)
+    except (InputError, UnusableProteins, ClusterError) as exc:
         progress.interrupt()
-        p.error(str(exc))
-    except UnusableProteins as exc:
-        progress.interrupt()
-        p.error(f"{fasta}: {exc}")
-    protein_source = str(args.fasta) if args.fasta else f"bundled {FASTA.name}"
+        if writer is not None:
+            writer.discard()
+        message = f"{args.fasta or FASTA}: {exc}" if isinstance(exc, UnusableProteins) else exc
+        p.error(str(message))
+    except BaseException:
+        if writer is not None:
+            writer.discard()
+        raise
+    finally:
+        if client is not None:
+            client.close()
+        if cluster is not None:
+            cluster.close()
     if simulated:
         inside = int(np.count_nonzero(result.spectra.in_database))
         spectrum_source = (f"simulated, seed {seed}: {inside:,} of database peptides, "
                            f"{len(result.spectra) - inside:,} of others")
     else:
-        spectrum_source = f"{args.spectra_file}"
-    print(summary(result, protein_source, spectrum_source))
+        spectrum_source = ", ".join(map(str, args.spectra_files))
+    where = (f"{args.threads} thread{'s' if args.threads > 1 else ''}" if args.dask is None
+             else f"dask cluster {args.dask}")
+    print(summary(result, protein_source, spectrum_source, where))
     if args.psms is not None:
         from quorbel.accel.demo.psms import write_psms
         write_psms(result, args.psms)
         print(f"\nwrote {len(result.matches.spectrum):,} PSMs to {args.psms}")
-    if args.write_spectra is not None:
-        from quorbel.accel.demo.spectra import write_mgf
-        write_mgf(result.spectra, args.write_spectra)
-        print(f"\nwrote {len(result.spectra):,} spectra to {args.write_spectra}")
+    if writer is not None:
+        writer.commit()
+        print(f"\nwrote {writer.count:,} spectra to {args.write_spectra}")
     if args.plot is not None:
         from quorbel.accel.demo.plot import plot_search
         shown = plot_search(result, args.plot)

@@ -4,9 +4,13 @@ precursor matching, fragmentation and scoring, each handing its hot loop to an a
 Spectra are searched a chunk at a time (`search_chunk`): every step of a chunk is a handful of
 array operations and module calls over all of its spectra and candidates at once, never Python
 code per candidate or per ion (the one loop per peptide is `Fragmentation.fragment_peptide`,
-which takes one peptide a call).
+which takes one peptide a call: the FragmentStore calls it once per peptide and run). Chunks
+may be searched by several threads at once: the modules release the interpreter lock in their
+loops, and so do NumPy's arithmetic, casts, indexing and sorting (its running sums, np.repeat
+and np.bincount hold it), and the FragmentStore is the one state they share.
 """
 
+import threading
 from contextlib import nullcontext
 from dataclasses import dataclass
 from types import SimpleNamespace
@@ -41,6 +45,8 @@ MAX_MASSES_PER_WINDOW = 200
 MAX_PEAKS = 150
 #: A peptide-spectrum match needs at least this many matched ions.
 MIN_MATCHED_IONS = 3
+#: Bits that hold the count of one residue mass in a peptide (up to MAX_LENGTH).
+COUNT_BITS = 5
 #: Prefix of the protein names of decoy peptides.
 DECOY_PREFIX = "rev_"
 
@@ -68,30 +74,74 @@ def protein_matrix(sequences):
     return matrix, lengths
 
 
+def protein_residues(sequences):
+    """The proteins' residues laid end to end, as uint8 codes, and their lengths."""
+    lengths = np.fromiter(map(len, sequences), dtype=np.intp, count=len(sequences))
+    return np.frombuffer(b"".join(sequences), dtype=np.uint8), lengths
+
+
 def digest(matrix, lengths):
-    """The tryptic peptides of every protein, as byte ranges (rows, starts, ends) of `matrix`.
+    """The tryptic peptides of the proteins in the rows of `matrix` (`lengths` residues each),
+    as byte ranges (rows, starts, ends) of `matrix`; see digest_residues."""
+    return digest_residues(matrix[np.arange(matrix.shape[1]) < lengths[:, None]], lengths)
+
+
+def digest_residues(residues, lengths):
+    """The tryptic peptides of every protein (`lengths` residues each, laid end to end in
+    `residues`), as (protein, start, end) ranges, protein by protein, those without a missed
+    cleavage first.
 
     Trypsin cleaves after K or R unless P follows; peptides span up to MISSED_CLEAVAGES missed
-    sites, have MIN_LENGTH to MAX_LENGTH residues and only residues with a known mass.
+    sites, have MIN_LENGTH to MAX_LENGTH residues and only residues with a known mass. Every
+    protein is cut at once.
     """
     known = np.zeros(256, dtype=bool)
     known[np.flatnonzero(mass.aa_masses[:256])] = True
-    rows, starts, ends = [], [], []
-    for row, length in enumerate(lengths):
-        sequence = matrix[row, :length]
-        cleaved = (sequence[:-1] == _K) | (sequence[:-1] == _R)
-        sites = np.flatnonzero(cleaved & (sequence[1:] != _P)) + 1
-        bounds = np.concatenate(([0], sites, [length]))
-        unknown_before = np.concatenate(([0], np.cumsum(~known[sequence])))
-        for missed in range(MISSED_CLEAVAGES + 1):
-            begin, end = bounds[:-1 - missed], bounds[1 + missed:]
-            keep = ((end - begin >= MIN_LENGTH) & (end - begin <= MAX_LENGTH)
-                    & (unknown_before[end] == unknown_before[begin]))
-            rows.append(np.full(np.count_nonzero(keep), row, dtype=np.intp))
-            starts.append(begin[keep])
-            ends.append(end[keep])
-    return tuple(np.concatenate(part).astype(np.intp) if part else np.empty(0, np.intp)
-                 for part in (rows, starts, ends))
+    protein_start = np.cumsum(lengths) - lengths
+    following = np.r_[residues[1:], 0]
+    cleaved = ((residues == _K) | (residues == _R)) & (following != _P)
+    cleaved[(protein_start + lengths - 1)[lengths > 0]] = False  # no site at a protein's end
+    unknown_before = np.r_[0, np.cumsum(~known[residues])]
+    # Every protein's bounds, protein by protein: its start, its cleavage sites, its end (as
+    # positions in the residues laid end to end), each with its protein.
+    sites = np.flatnonzero(cleaved) + 1
+    site_counts = np.bincount(np.repeat(np.arange(len(lengths)), lengths)[sites - 1],
+                              minlength=len(lengths))
+    owner = np.repeat(np.arange(len(lengths)), site_counts + 2)
+    bounds = np.empty(len(owner), dtype=np.intp)
+    first = np.cumsum(site_counts + 2) - (site_counts + 2)
+    bounds[first] = protein_start
+    bounds[first + site_counts + 1] = protein_start + lengths
+    inner = np.ones(len(owner), dtype=bool)
+    inner[first] = inner[first + site_counts + 1] = False
+    bounds[inner] = sites
+    rows, begins, ends = [], [], []
+    for missed in range(MISSED_CLEAVAGES + 1):
+        begin, end = bounds[:-1 - missed], bounds[1 + missed:]
+        size = end - begin
+        keep = ((owner[:-1 - missed] == owner[1 + missed:])
+                & (size >= MIN_LENGTH) & (size <= MAX_LENGTH)
+                & (unknown_before[end] == unknown_before[begin]))
+        rows.append(owner[:-1 - missed][keep])
+        begins.append(begin[keep])
+        ends.append(end[keep])
+    rows, begins, ends = map(np.concatenate, (rows, begins, ends))
+    order = np.argsort(rows, kind="stable")            # protein by protein, fewer missed first
+    rows, begins, ends = rows[order], begins[order], ends[order]
+    return (rows.astype(np.intp), (begins - protein_start[rows]).astype(np.intp),
+            (ends - protein_start[rows]).astype(np.intp))
+
+
+def peptide_matrix(residues, lengths, rows, starts, ends):
+    """The peptides (protein, start, end) of the proteins laid end to end in `residues`
+    (`lengths` residues each), each at most MAX_LENGTH long, as the rows of a zero-padded
+    matrix MAX_LENGTH wide."""
+    padded = np.zeros(len(residues) + MAX_LENGTH, dtype=np.uint8)
+    padded[:len(residues)] = residues
+    windows = np.lib.stride_tricks.sliding_window_view(padded, MAX_LENGTH)
+    peptides = windows[(np.cumsum(lengths) - lengths)[rows] + starts]
+    peptides[np.arange(MAX_LENGTH) >= (ends - starts)[:, None]] = 0
+    return peptides
 
 
 def reversed_peptides(sequences, lengths):
@@ -104,11 +154,10 @@ def reversed_peptides(sequences, lengths):
     internal fragment of it (one that lacks both ends), so a decoy does not pick up its
     target's spectrum.
     """
-    columns = np.arange(sequences.shape[1])
-    last = lengths[:, None] - 1
-    source = np.where((columns > 0) & (columns < last), last - columns, columns)
-    reversed_ = np.take_along_axis(sequences, np.minimum(source, sequences.shape[1] - 1), axis=1)
-    reversed_[columns > last] = 0
+    reversed_ = sequences.copy()
+    for length in np.unique(lengths[lengths > 2]).tolist():  # one slice per peptide length
+        rows = np.flatnonzero(lengths == length)
+        reversed_[rows, 1:length - 1] = sequences[rows, length - 2:0:-1]
     return reversed_
 
 
@@ -139,19 +188,30 @@ class PeptideDB:
     def from_digest(cls, matrix, rows, starts, ends):
         """The distinct peptides among the byte ranges of `matrix` (span_dedup), with the
         proteins (rows) that hold each; no decoys yet, masses later."""
-        unique, inverse = span_dedup(matrix, rows, starts, ends)
+        lengths = np.full(len(matrix), matrix.shape[1], dtype=np.intp)
+        return cls.from_peptides(peptide_matrix(matrix.ravel(), lengths, rows, starts, ends),
+                                 ends - starts, rows, len(matrix))
+
+    @classmethod
+    def from_peptides(cls, peptides, lengths, rows, proteins):
+        """The distinct peptides among the rows of the matrix `peptides` (`lengths` residues
+        each, span_dedup), with the proteins (`rows`, numbers below `proteins`) that hold each;
+        no decoys yet, masses later."""
+        peptide_lengths = np.asarray(lengths, dtype=np.intp)
+        unique, inverse = span_dedup(peptides, np.arange(len(rows), dtype=np.intp),
+                                     np.zeros(len(rows), dtype=np.intp), peptide_lengths)
         count = len(unique)
         sequences = np.zeros((count, MAX_LENGTH), dtype=np.uint8)
-        sequences[:, :unique.shape[1]] = unique[:, :MAX_LENGTH]
+        sequences[:, :unique.shape[1]] = unique
         lengths = np.zeros(count, dtype=np.intp)
-        lengths[inverse] = ends - starts
+        lengths[inverse] = peptide_lengths
         # Each peptide's proteins, once each: the distinct (peptide, protein) keys, in order.
-        keys = inverse.astype(np.int64) * len(matrix) + rows
+        keys = inverse.astype(np.int64) * proteins + rows
         pairs, = sorted_distinct(keys, order=np.argsort(keys, kind="stable"))
-        protein_count = np.bincount(pairs // len(matrix), minlength=count).astype(np.intp)
+        protein_count = np.bincount(pairs // proteins, minlength=count).astype(np.intp)
         protein_first = np.cumsum(protein_count) - protein_count
         return cls(sequences, lengths, np.zeros(count, dtype=bool), protein_first,
-                   protein_count, (pairs % len(matrix)).astype(np.intp))
+                   protein_count, (pairs % proteins).astype(np.intp))
 
     def with_decoys(self):
         """This table of targets followed by one reversed decoy per target, less the decoys
@@ -181,13 +241,22 @@ class PeptideDB:
         values = np.unique(residue_masses[residue_masses > 0])
         group = np.searchsorted(values, residue_masses) + 1
         group[residue_masses == 0] = 0
+        # Each row's count of every distinct mass, packed COUNT_BITS to a count into int64
+        # words: the sum of a row's packed ones is its counts side by side.
+        per_word = 63 // COUNT_BITS
         count = len(self.sequences)
-        slots = np.arange(count)[:, None] * (len(values) + 1) + group[self.sequences]
-        counts = np.bincount(slots.ravel(), minlength=count * (len(values) + 1))
-        counts = counts.reshape(count, len(values) + 1)
         self.masses = np.full(count, const.H2O_MASS)
-        for column, value in enumerate(values, 1):
-            self.masses += counts[:, column] * value
+        block = 1 << 16  # rows at a time: the arrays of a block stay small
+        for word in range(0, len(values), per_word):
+            packed = np.zeros(len(group), dtype=np.int64)
+            for slot in range(min(per_word, len(values) - word)):
+                packed[group == word + slot + 1] = 1 << (COUNT_BITS * slot)
+            for first in range(0, count, block):
+                sums = packed[self.sequences[first:first + block]].sum(axis=1)
+                masses = self.masses[first:first + block]
+                for slot in range(min(per_word, len(values) - word)):
+                    counts = (sums >> (COUNT_BITS * slot)) & ((1 << COUNT_BITS) - 1)
+                    masses += counts * values[word + slot]
         self.masses += np.count_nonzero(self.peptides["modifications"], axis=1) * CARBAMIDOMETHYL
 
     def __len__(self):
@@ -203,17 +272,33 @@ class PeptideDB:
     def sequence(self, index):
         return self.sequences[index, :self.lengths[index]].tobytes()
 
+    def holds(self, sequences):
+        """Whether each of `sequences` (bytes) is a target peptide of this table, I and L
+        counting as one; the table must be sorted by mass. Only the rows of a sequence's mass
+        are compared with it."""
+        if not len(sequences):
+            return np.zeros(0, dtype=bool)
+        matrix, lengths = protein_matrix(list(sequences))
+        query = PeptideDB(np.zeros((len(sequences), MAX_LENGTH), dtype=np.uint8), lengths,
+                          np.zeros(len(sequences), dtype=bool), *[np.zeros(len(sequences))] * 2,
+                          np.zeros(0))
+        fits = lengths <= MAX_LENGTH
+        query.sequences[fits, :matrix.shape[1]] = matrix[fits, :MAX_LENGTH]
+        query.peptides["modifications"][:, 2:][query.sequences == _C] = 1
+        query.compute_masses()
+        low = np.searchsorted(self.masses, query.masses, side="left")
+        high = np.searchsorted(self.masses, query.masses, side="right")
+        rows = _concatenated_ranges(low, high - low)
+        asked = np.repeat(np.arange(len(sequences)), high - low)
+        same = ((_I_AS_L[self.sequences[rows]] == _I_AS_L[query.sequences[asked]]).all(axis=1)
+                & ~self.decoy[rows] & fits[asked])
+        return np.bincount(asked[same], minlength=len(sequences)) > 0
+
     def proteins(self, index):
         """The protein numbers (rows of the digested matrix) that hold peptide `index`."""
         first = self.protein_first[index]
         return self.protein_ids[first:first + self.protein_count[index]]
 
-    # The three reads of Fragmentation.fragment_peptide.
-    def unmod_pep_sequence(self, index):
-        return self.sequence(index)
-
-    def peptide_mass(self, index):
-        return float(self.masses[index])
 
 
 def same_sequence(a, b):
@@ -234,12 +319,46 @@ class DistinctMasses:
         return len(self.masses)
 
 
+class PeptideReads:
+    """A PeptideDB as Fragmentation.fragment_peptide reads it, once per peptide: the sequence
+    (`unmod_pep_sequence`), the mass (`peptide_mass`) and the modification array
+    (`peptides[index]["modifications"]`). Each read is a slice of bytes or a list item, a few
+    times cheaper than reading the table's arrays; a peptide without modifications shares one
+    item of zeros."""
+
+    def __init__(self, db):
+        width = db.sequences.shape[1]
+        residues = db.sequences.tobytes()
+        lengths = db.lengths.tolist()
+
+        def unmod_pep_sequence(index):
+            start = index * width
+            return residues[start:start + lengths[index]]
+
+        self.unmod_pep_sequence = unmod_pep_sequence
+        self.peptide_mass = db.masses.tolist().__getitem__
+        self.peptides = _ModificationItems(db.peptides["modifications"])
+
+
+class _ModificationItems:
+    def __init__(self, modifications):
+        self.modifications = modifications
+        self.modified = modifications.any(axis=1).tolist()
+        self.unmodified = {"modifications": np.zeros(modifications.shape[1], dtype=np.uint8)}
+
+    def __getitem__(self, index):
+        if self.modified[index]:
+            return {"modifications": self.modifications[index]}
+        return self.unmodified
+
+
 def search_context(peptide_db):
-    """A search context in the engine's shape: b and y ions, carbamidomethyl cysteine."""
+    """A search context in the engine's shape: b and y ions, carbamidomethyl cysteine, and the
+    peptide database `peptide_db` (a PeptideDB, read through PeptideReads)."""
     config = SimpleNamespace(
         modification=SimpleNamespace(modifications=list(PeptideDB.MODIFICATIONS)),
         fragmentation=SimpleNamespace(nterm_ions=["b"], cterm_ions=["y"], add_precursor=False))
-    return SimpleNamespace(config=config, peptide_db=peptide_db)
+    return SimpleNamespace(config=config, peptide_db=PeptideReads(peptide_db))
 
 
 def fragmentation(peptide_db):
@@ -264,6 +383,15 @@ class Peaks:
     def peaks(self, k):
         part = slice(self.offsets[k], self.offsets[k + 1])
         return self.mz[part], self.intensity[part]
+
+    @classmethod
+    def concatenate(cls, parts):
+        """The peaks of consecutive chunks of spectra, one after the other."""
+        offsets = [np.zeros(1, dtype=np.intp)]
+        for part in parts:
+            offsets.append(part.offsets[1:] + offsets[-1][-1])
+        return cls(np.concatenate(offsets), np.concatenate([np.empty(0)] + [p.mz for p in parts]),
+                   np.concatenate([np.empty(0)] + [p.intensity for p in parts]))
 
 
 def prepare_peaks(offsets, mz, intensity):
@@ -316,36 +444,82 @@ def precursor_candidates(distinct, observed):
 
 
 def _concatenated_ranges(starts, lengths):
-    """range(starts[0], starts[0] + lengths[0]), range(starts[1], ...), ... as one array."""
-    total = int(lengths.sum())
-    offsets = np.repeat(np.cumsum(lengths) - lengths, lengths)
-    return np.repeat(starts, lengths) + np.arange(total, dtype=np.intp) - offsets
+    """range(starts[0], starts[0] + lengths[0]), range(starts[1], ...), ... as one intp array:
+    a running sum of steps of 1, with a jump at the start of every range (two passes over the
+    result, where repeating the starts and offsets takes four)."""
+    lengths = np.asarray(lengths, dtype=np.intp)
+    filled = lengths > 0
+    starts, lengths = np.asarray(starts, dtype=np.intp)[filled], lengths[filled]
+    ends = np.cumsum(lengths)
+    if not len(ends):
+        return np.empty(0, dtype=np.intp)
+    steps = np.ones(int(ends[-1]), dtype=np.intp)
+    steps[0] = starts[0]
+    steps[ends[:-1]] = starts[1:] - starts[:-1] - lengths[:-1] + 1
+    return np.cumsum(steps, out=steps)
 
 
-class Fragments:
-    """The b and y ions of the ascending peptide indexes `peptides`, from
-    Fragmentation.fragment_peptide_minimal (the 13-byte records of m/z, ion type and number
-    the search needs): those of peptides[k] are rows offsets[k] to offsets[k + 1] of `mz`,
-    `ion_type` and `idx`."""
+class FragmentStore:
+    """The b and y ions of the peptides of a table, each peptide fragmented once, when a search
+    first needs it, by Fragmentation.fragment_peptide_minimal (the 13-byte records of m/z, ion
+    type and number the search needs).
 
-    def __init__(self, fragmentation, peptides):
-        self.peptides = peptides
-        arrays = list(map(fragmentation.fragment_peptide_minimal, peptides.tolist()))
-        self.offsets = np.zeros(len(arrays) + 1, dtype=np.intp)
-        np.cumsum(np.fromiter(map(len, arrays), np.intp, len(arrays)), out=self.offsets[1:])
-        # Joined as bytes: NumPy concatenates many small record arrays slowly.
-        ions = np.frombuffer(b"".join(map(memoryview, arrays)), dtypes.basic_fragments)
-        self.mz, self.ion_type, self.idx = ions["mz"], ions["ion_type"], ions["idx"]
+    Peptide p's ions are rows starts[p] to starts[p] + counts[p] of `mz`, `bin` (the
+    prefilter's m/z bin, floor(mz / BIN_WIDTH)) and `is_b` (starts[p] is -1 until p is
+    fragmented): its b and y ions of 1 to length - 1 residues, 2 * (length - 1) rows of 13
+    bytes. The peptides fragmented together are stored one after
+    the other, each batch in one copy; the arrays have room for every peptide of the table
+    but take memory only as they fill. Several threads may fill the store at once: a lock
+    lets one fragment at a time, which costs nothing, since fragmenting holds the interpreter
+    lock anyway.
+    """
 
-    def rows(self, peptides):
-        """Start and number of the rows of each of `peptides`."""
-        slots = np.searchsorted(self.peptides, peptides)
-        return self.offsets[slots], self.offsets[slots + 1] - self.offsets[slots]
+    def __init__(self, fragmentation, lengths):
+        self.fragmentation = fragmentation
+        self.counts = 2 * np.maximum(np.asarray(lengths, dtype=np.intp) - 1, 0)
+        self.starts = np.full(len(self.counts), -1, dtype=np.intp)
+        total = int(self.counts.sum())
+        self.mz = np.empty(total)
+        self.bin = np.empty(total, dtype=np.int32)
+        self.is_b = np.empty(total, dtype=bool)
+        self.used = 0          # rows filled
+        self.fragmented = 0    # peptides fragmented
+        self._lock = threading.Lock()
+
+    def fill(self, peptides):
+        """Fragments the peptides among `peptides` (indexes) not fragmented yet."""
+        with self._lock:
+            missing = np.unique(peptides[self.starts[peptides] < 0])
+            if not len(missing):
+                return
+            arrays = list(map(self.fragmentation.fragment_peptide_minimal, missing.tolist()))
+            # Joined as bytes: NumPy concatenates many small record arrays slowly, and
+            # tobytes copies an array faster than its buffer (whose record format is spelt out
+            # anew each time) can be read.
+            ions = np.frombuffer(b"".join(map(np.ndarray.tobytes, arrays)),
+                                 dtypes.basic_fragments)
+            counts = self.counts[missing]
+            if len(ions) != counts.sum():
+                raise RuntimeError(f"fragmentation gave {len(ions):,} ions for {len(missing):,} "
+                                   f"peptides of {counts.sum():,} b and y ions")
+            end = self.used + len(ions)
+            mz = self.mz[self.used:end]
+            mz[:] = ions["mz"]
+            np.floor(mz / BIN_WIDTH, out=self.bin[self.used:end], casting="unsafe")
+            self.is_b[self.used:end] = ions["ion_type"] == b"b"
+            self.starts[missing] = self.used + np.cumsum(counts) - counts
+            self.used = end
+            self.fragmented += len(missing)
 
 
-def bin_keys(spectra, mz):
+def ion_mz(singly, charge):
+    """The m/z of ions of `charge` from their singly charged m/z."""
+    return singly if charge == 1 else (singly + (charge - 1) * const.PROTON_MASS) / charge
+
+
+def bin_keys(spectra, bins):
     """Prefilter keys: the spectrum number above the m/z bin."""
-    return (spectra.astype(np.int64) << BIN_BITS) + np.floor(mz / BIN_WIDTH).astype(np.int64)
+    return (spectra.astype(np.int64) << BIN_BITS) + bins
 
 
 @dataclass
@@ -363,20 +537,6 @@ class Scores:
         return self.b + self.y
 
 
-def candidate_ions(query_spectrum, query_charge, candidates, peptides, fragments):
-    """The theoretical ions of every candidate: (candidate, m/z, is_b) arrays. Ions are singly
-    charged, and also doubly charged for a precursor of charge 3 or more."""
-    starts, counts = fragments.rows(peptides)
-    ions = _concatenated_ranges(starts, counts)
-    candidate = np.repeat(np.arange(len(peptides), dtype=np.intp), counts)
-    mz = fragments.mz[ions]
-    is_b = fragments.ion_type[ions] == b"b"
-    doubly = query_charge[candidates[candidate]] >= 3
-    return (np.concatenate([candidate, candidate[doubly]]),
-            np.concatenate([mz, (mz[doubly] + const.PROTON_MASS) / 2]),
-            np.concatenate([is_b, is_b[doubly]]))
-
-
 def match_probability(peaks):
     """Per spectrum, the chance that an ion at a random m/z finds a peak within the fragment
     tolerance: the share of the spectrum's m/z range (at least 100) that its peaks' tolerance
@@ -389,21 +549,25 @@ def match_probability(peaks):
 
 
 def log_binomial_tail(k, n, p):
-    """ln P(X >= k) for X ~ Binomial(n, p), elementwise (k <= n)."""
+    """ln P(X >= k) for X ~ Binomial(n, p), elementwise (k <= n): the log of the sum of the
+    terms j = k ... n, each row's terms laid end to end."""
     if not len(k):
         return np.empty(0)
-    j = np.arange(int(n.max()) + 1)[None, :]
-    n, k, p = n[:, None], k[:, None], p[:, None]
-    terms = (_LN_FACTORIAL[n] - _LN_FACTORIAL[np.minimum(j, n)]
-             - _LN_FACTORIAL[np.maximum(n - j, 0)] + j * np.log(p) + (n - j) * np.log1p(-p))
-    terms = np.where((j >= k) & (j <= n), terms, -np.inf)
-    top = terms.max(axis=1)
-    return top + np.log(np.exp(terms - top[:, None]).sum(axis=1))
+    terms_of = n - k + 1
+    first = np.cumsum(terms_of) - terms_of
+    row = np.repeat(np.arange(len(k)), terms_of)
+    j = np.arange(len(row)) - first[row] + k[row]
+    n_row = n[row]
+    terms = (_LN_FACTORIAL[n_row] - _LN_FACTORIAL[j] - _LN_FACTORIAL[n_row - j]
+             + j * np.log(p)[row] + (n_row - j) * np.log1p(-p)[row])
+    top = np.maximum.reduceat(terms, first)
+    return top + np.log(np.add.reduceat(np.exp(terms - top[row]), first))
 
 
-def score_candidates(candidate_spectrum, candidate, ion_mz, ion_is_b, peaks, count):
-    """Scores `count` candidates from their ions (candidate number, m/z, is_b), each ion
-    matched against the peaks of its candidate's spectrum (`candidate_spectrum`).
+def score_candidates(spectrum, peptides, doubly, store, peaks):
+    """Scores candidates: peptides[c] (its ions in `store`, filled) against the peaks of
+    spectrum[c], with doubly charged ions too where doubly[c] (a precursor of charge 3 or
+    more).
 
     An ion matches the most intense peak within FRAGMENT_TOLERANCE. The score of a candidate
     with n ions of which k match is -ln P(X >= k), X ~ Binomial(n, p), the chance that peaks
@@ -411,36 +575,49 @@ def score_candidates(candidate_spectrum, candidate, ion_mz, ion_is_b, peaks, cou
     `match_probability`), plus ln(1 + the summed intensity of the matched peaks), intensities
     scaled to 100 for the spectrum's highest peak. Only candidates with at least
     MIN_MATCHED_IONS matched ions are scored; the others keep 0.
+
+    Every step runs over all ions of all candidates at once: a prefilter (memberof) keeps the
+    ions whose m/z bin or a neighbour holds a peak of their spectrum, a few in a hundred, and
+    window_match finds the peaks within the tolerance of those.
     """
-    spectrum = candidate_spectrum[candidate]
+    count = len(peptides)
     peak_spectrum = peaks.spectrum_of_peaks()
-    # Prefilter (memberof): an ion can only match a peak in its m/z bin or a neighbour.
-    keys = bin_keys(spectrum, ion_mz)
-    peak_keys = bin_keys(peak_spectrum, peaks.mz)
-    near = memberof_long(np.concatenate([keys - 1, keys, keys + 1]), peak_keys)
-    near = near.reshape(3, -1).any(axis=0)
-    ions = np.flatnonzero(near)
-    # Exact matching (window_match): the peaks within the tolerance of each remaining ion, on
-    # one m/z axis on which every spectrum has a stretch of its own.
+    peak_keys = bin_keys(peak_spectrum, np.floor(peaks.mz / BIN_WIDTH).astype(np.int64))
+    near_peak = np.concatenate([peak_keys - 1, peak_keys, peak_keys + 1])
+    # Exact matching places every spectrum's peaks on one m/z axis, each in a stretch of its own.
     axis = peak_spectrum * MZ_STRIDE + peaks.mz
-    centre = spectrum[ions] * MZ_STRIDE + ion_mz[ions]
-    limits = np.stack([centre - FRAGMENT_TOLERANCE, centre + FRAGMENT_TOLERANCE])[:, :, None]
-    matches = window_match(axis, None, limits, True, False, False)
-    best = np.zeros(len(ions))
-    np.maximum.at(best, matches["mass_index"], peaks.intensity[matches["id"]])
-    matched = best > 0
-    owner = candidate[ions[matched]]
-    is_b = ion_is_b[ions[matched]]
-    b = np.bincount(owner[is_b], minlength=count)
-    y = np.bincount(owner[~is_b], minlength=count)
-    intensity = np.bincount(owner, weights=best[matched], minlength=count)
-    total = np.bincount(candidate, minlength=count)
+    b = np.zeros(count, dtype=np.intp)
+    y = np.zeros(count, dtype=np.intp)
+    intensity = np.zeros(count)
+    ions = store.counts[peptides] * np.where(doubly, 2, 1)
+    for charge in (1, 2):
+        chosen = np.arange(count) if charge == 1 else np.flatnonzero(doubly)
+        counts = store.counts[peptides[chosen]]
+        rows = _concatenated_ranges(store.starts[peptides[chosen]], counts)
+        keys = np.repeat(spectrum[chosen].astype(np.int64) << BIN_BITS, counts)
+        if charge == 1:
+            keys += store.bin[rows]
+        else:
+            keys += np.floor(ion_mz(store.mz[rows], 2) / BIN_WIDTH).astype(np.int64)
+        near = np.flatnonzero(memberof_long(keys, near_peak))
+        owner = chosen[np.searchsorted(np.cumsum(counts), near, side="right")]
+        near_rows = rows[near]
+        centre = spectrum[owner] * MZ_STRIDE + ion_mz(store.mz[near_rows], charge)
+        limits = np.stack([centre - FRAGMENT_TOLERANCE, centre + FRAGMENT_TOLERANCE])[:, :, None]
+        matches = window_match(axis, None, limits, True, False, False)
+        best = np.zeros(len(near))
+        np.maximum.at(best, matches["mass_index"], peaks.intensity[matches["id"]])
+        matched = best > 0
+        owner, is_b = owner[matched], store.is_b[near_rows[matched]]
+        b += np.bincount(owner[is_b], minlength=count)
+        y += np.bincount(owner[~is_b], minlength=count)
+        intensity += np.bincount(owner, weights=best[matched], minlength=count)
     score = np.zeros(count)
     scored = np.flatnonzero(b + y >= MIN_MATCHED_IONS)
-    chance = match_probability(peaks)[candidate_spectrum[scored]]
+    chance = match_probability(peaks)[spectrum[scored]]
     score[scored] = (np.log1p(intensity[scored])
-                     - log_binomial_tail((b + y)[scored], total[scored], chance))
-    return Scores(total.astype(np.intp), b.astype(np.intp), y.astype(np.intp), intensity, score)
+                     - log_binomial_tail((b + y)[scored], ions[scored], chance))
+    return Scores(ions, b, y, intensity, score)
 
 
 def precursor_errors(observed, peptide_masses):
@@ -478,8 +655,17 @@ class Matches:
         return Matches(*(getattr(self, name)[rows] for name in self.PER_MATCH), self.candidates)
 
     @classmethod
+    def empty(cls):
+        """No matches, of no spectra."""
+        return cls(np.empty(0, np.intp), np.empty(0, np.intp), np.empty(0, np.intp),
+                   np.empty(0), np.empty(0, np.int8), np.empty(0, np.intp), np.empty(0),
+                   np.empty(0, np.intp))
+
+    @classmethod
     def concatenate(cls, parts, offsets):
         """The matches of consecutive chunks, spectrum numbers shifted by each chunk's first."""
+        if not parts:
+            return cls.empty()
         fields = {name: np.concatenate([getattr(p, name) for p in parts])
                   for name in cls.__dataclass_fields__}
         fields["spectrum"] = np.concatenate([p.spectrum + o for p, o in zip(parts, offsets)])
@@ -496,9 +682,9 @@ def ranked(spectrum, score, error_ppm, decoy, kept):
     return order[np.arange(len(order)) - first < kept]
 
 
-def search_chunk(db, distinct, fragmentation, precursor_mz, charges, peaks, stage=None):
+def search_chunk(db, distinct, store, precursor_mz, charges, peaks, stage=None):
     """Searches the spectra of one chunk: precursor masses and charges (0: unknown) and their
-    prepared Peaks. `stage(name)`, if given, is a context manager that times each step.
+    prepared Peaks, the candidates' ions from `store` (a FragmentStore of `db`). `stage(name)`, if given, is a context manager that times each step.
     Returns the chunk's Matches: the KEPT_CANDIDATES best candidates of each spectrum."""
     stage = stage or (lambda name: nullcontext())
     with stage("precursor match"):
@@ -506,12 +692,11 @@ def search_chunk(db, distinct, fragmentation, precursor_mz, charges, peaks, stag
         observed = neutral_precursor_masses(precursor_mz[query_spectrum], query_charge)
         candidate_query, peptides = precursor_candidates(distinct, observed)
     with stage("fragment"):
-        fragments = Fragments(fragmentation, np.unique(peptides))
+        store.fill(peptides)
     with stage("score"):
-        candidate, ion_mz, ion_is_b = candidate_ions(query_spectrum, query_charge,
-                                                     candidate_query, peptides, fragments)
         spectrum = query_spectrum[candidate_query]
-        scores = score_candidates(spectrum, candidate, ion_mz, ion_is_b, peaks, len(peptides))
+        scores = score_candidates(spectrum, peptides, query_charge[candidate_query] >= 3, store,
+                                  peaks)
         eligible = np.flatnonzero(scores.matched >= MIN_MATCHED_IONS)
         errors, isotopes = precursor_errors(observed[candidate_query[eligible]],
                                             db.masses[peptides[eligible]])

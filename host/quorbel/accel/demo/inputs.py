@@ -21,6 +21,9 @@ from quorbel.accel.demo.spectra import Spectra
 #: each of the engine's UNKNOWN_CHARGES.
 MAX_CHARGE = 8
 
+#: Spectra read from a file before they are handed on to the search.
+READ_CHUNK = 1000
+
 _NOT_RESIDUE = re.compile(r"[^A-Za-z*]")
 
 
@@ -138,6 +141,13 @@ def read_mgf(path):
     """The spectra of the MGF file `path` (pyteomics). A spectrum's id is its TITLE (else
     "index=k", k counting from 0); its SEQ, when every spectrum has one, is taken as its true
     peptide."""
+    return Spectra.concatenate(spectra for spectra, _ in iter_mgf(path))
+
+
+def iter_mgf(path, chunk_spectra=READ_CHUNK):
+    """The spectra of the MGF file `path` as read_mgf gives them, chunk_spectra at a time:
+    (Spectra, bytes of the file read so far) pairs. A chunk carries the true peptides (SEQ)
+    when each of its spectra has one."""
     from pyteomics import auxiliary, mgf
 
     path = _check_file(path)
@@ -152,7 +162,8 @@ def read_mgf(path):
         elif state["inside"] and stripped and "=" not in stripped and stripped[0] not in "#;!/":
             state["peak_lines"] += 1
 
-    ids, precursor_mz, charges, peak_mz, peak_intensity, sequences = [], [], [], [], [], []
+    chunk = _Chunk()
+    counted = 0
     with open(path, "rb") as file:
         lines = _Lines(file, watch)
         try:
@@ -164,8 +175,8 @@ def read_mgf(path):
                 where = f"{path}: line {state['begin']}"
                 params = spectrum["params"]
                 title = params.get("title")
-                ids.append(title if title is not None else f"index={len(ids)}")
-                where += f" (spectrum {ids[-1]!r})"
+                spectrum_id = title if title is not None else f"index={counted}"
+                where += f" (spectrum {spectrum_id!r})"
                 mz, intensity = spectrum["m/z array"], spectrum["intensity array"]
                 if len(mz) != state["peak_lines"] or len(intensity) != len(mz):
                     number = _first_bad_peak_line(path, state["begin"])
@@ -175,12 +186,13 @@ def read_mgf(path):
                 pepmass = params.get("pepmass")
                 if pepmass is None or pepmass[0] is None:
                     raise InputError(f"{where}: no PEPMASS (precursor m/z)")
-                precursor_mz.append(_precursor_mz(where, pepmass[0]))
-                charges.append(_charge(where, params.get("charge")))
-                order = np.argsort(mz, kind="stable")
-                peak_mz.append(mz[order])
-                peak_intensity.append(intensity[order])
-                sequences.append(params.get("seq"))
+                chunk.add(spectrum_id, _precursor_mz(where, pepmass[0]),
+                          _charge(where, params.get("charge")), mz, intensity,
+                          params.get("seq"))
+                counted += 1
+                if len(chunk) == chunk_spectra:
+                    yield chunk.spectra(), file.tell()
+                    chunk = _Chunk()
         except UnicodeDecodeError as exc:
             raise _decode_error(path, lines, exc) from None
         except InputError:
@@ -192,12 +204,38 @@ def read_mgf(path):
             elif isinstance(exc, auxiliary.PyteomicsError):
                 message = exc.message.split("\n")[0].rstrip(". ")
             raise InputError(f"{path}: line {lines.number}: {message}") from None
-    if not ids:
-        raise InputError(f"{path}: no spectra (no BEGIN IONS line)")
-    truth = None
-    if all(s is not None for s in sequences):
-        truth = [s.strip().upper().encode("ascii", "replace") for s in sequences]
-    return Spectra.from_lists(ids, precursor_mz, charges, peak_mz, peak_intensity, truth)
+        if not counted:
+            raise InputError(f"{path}: no spectra (no BEGIN IONS line)")
+        if len(chunk):
+            yield chunk.spectra(), file.tell()
+
+
+class _Chunk:
+    """Spectra collected one by one."""
+
+    def __init__(self):
+        self.ids, self.precursor_mz, self.charges, self.mz, self.intensity = [], [], [], [], []
+        self.sequences = []  # the true peptides, None once a spectrum lacks one
+
+    def __len__(self):
+        return len(self.ids)
+
+    def add(self, spectrum_id, precursor_mz, charge, mz, intensity, sequence=None):
+        order = np.argsort(mz, kind="stable")
+        self.ids.append(spectrum_id)
+        self.precursor_mz.append(precursor_mz)
+        self.charges.append(charge)
+        self.mz.append(mz[order])
+        self.intensity.append(intensity[order])
+        if self.sequences is not None:
+            if sequence is None:
+                self.sequences = None
+            else:
+                self.sequences.append(sequence.strip().upper().encode("ascii", "replace"))
+
+    def spectra(self):
+        return Spectra.from_lists(self.ids, self.precursor_mz, self.charges, self.mz,
+                                  self.intensity, self.sequences)
 
 
 def _first_bad_peak_line(path, begin):
@@ -267,7 +305,7 @@ def _psi_ms():
                                                                        load_psims)
         try:
             shipped = resources.files("psims.controlled_vocabulary.vendor") / "psi-ms.obo.gz"
-            with gzip.open(shipped.open("rb")) as stream:
+            with shipped.open("rb") as raw, gzip.open(raw) as stream:  # both closed
                 _PSI_MS = ControlledVocabulary.from_obo(stream)
         except (OSError, ImportError, ValueError):
             _PSI_MS = load_psims()
@@ -277,14 +315,22 @@ def _psi_ms():
 def read_mzml(path):
     """The MS2 spectra of the mzML file `path` (pyteomics); other MS levels are skipped. A
     spectrum's id is its native id, e.g. "controllerType=0 controllerNumber=1 scan=5"."""
+    return Spectra.concatenate(spectra for spectra, _ in iter_mzml(path))
+
+
+def iter_mzml(path, chunk_spectra=READ_CHUNK):
+    """The spectra of the mzML file `path` as read_mzml gives them, chunk_spectra at a time:
+    (Spectra, bytes of the file read so far) pairs."""
     from lxml import etree
     from pyteomics import auxiliary, mzml
 
     path = _check_file(path)
-    ids, precursor_mz, charges, peak_mz, peak_intensity = [], [], [], [], []
+    chunk = _Chunk()
+    counted = 0
     last = None
     try:
-        with mzml.MzML(str(path), cv=_psi_ms(), use_index=False, decode_binary=False) as reader:
+        with open(path, "rb") as file, mzml.MzML(file, cv=_psi_ms(), use_index=False,
+                                                 decode_binary=False) as reader:
             for spectrum in reader:
                 last = spectrum.get("id", f"index={spectrum.get('index')}")
                 level = spectrum.get("ms level")
@@ -306,12 +352,16 @@ def read_mzml(path):
                 if ion is None or ion.get("selected ion m/z") is None:
                     raise InputError(f"{where}: no precursor m/z (selected ion m/z)")
                 charge = ion.get("charge state")
-                ids.append(last)
-                precursor_mz.append(_precursor_mz(where, ion["selected ion m/z"]))
-                charges.append(_charge(where, None if charge is None else int(charge)))
-                order = np.argsort(mz, kind="stable")
-                peak_mz.append(mz[order])
-                peak_intensity.append(intensity[order])
+                chunk.add(last, _precursor_mz(where, ion["selected ion m/z"]),
+                          _charge(where, None if charge is None else int(charge)), mz, intensity)
+                counted += 1
+                if len(chunk) == chunk_spectra:
+                    yield chunk.spectra(), file.tell()
+                    chunk = _Chunk()
+            if not counted:
+                raise InputError(f"{path}: no MS2 spectra")
+            if len(chunk):
+                yield chunk.spectra(), file.tell()
     except etree.XMLSyntaxError as exc:
         message = re.sub(r", line \d+, column \d+$", "", exc.msg)
         raise InputError(f"{path}: line {exc.lineno}: not well-formed XML ({message})") from None
@@ -322,9 +372,6 @@ def read_mzml(path):
             exc = exc.message
         after = f" (after spectrum {last!r})" if last is not None else ""
         raise InputError(f"{path}: cannot read a spectrum{after}: {exc}") from None
-    if not ids:
-        raise InputError(f"{path}: no MS2 spectra")
-    return Spectra.from_lists(ids, precursor_mz, charges, peak_mz, peak_intensity)
 
 
 def _decode(where, name, array):
@@ -346,14 +393,30 @@ def _selected_ion(spectrum):
 
 # ---- either ----
 
-FORMATS = {".mgf": read_mgf, ".mzml": read_mzml}
+FORMATS = {".mgf": iter_mgf, ".mzml": iter_mzml}
 
 
-def read_spectra(path):
-    """The spectra of an MGF or mzML file, told apart by the file name's ending."""
+def check_spectrum_file(path):
+    """Refuses, before a search starts, a spectrum file that is missing, empty, or not named
+    as an MGF or mzML file."""
+    path = Path(path)
+    if path.suffix.lower() not in FORMATS:
+        raise InputError(f"{path}: not a spectrum file name: expected one ending in .mgf or "
+                         ".mzML")
+    _check_file(path)
+
+
+def iter_spectra(path, chunk_spectra=READ_CHUNK):
+    """The spectra of an MGF or mzML file, told apart by the file name's ending, chunk_spectra
+    at a time: (Spectra, bytes of the file read so far) pairs."""
     path = Path(path)
     reader = FORMATS.get(path.suffix.lower())
     if reader is None:
         raise InputError(f"{path}: not a spectrum file name: expected one ending in .mgf or "
                          ".mzML")
-    return reader(path)
+    return reader(path, chunk_spectra)
+
+
+def read_spectra(path):
+    """The spectra of an MGF or mzML file, told apart by the file name's ending."""
+    return Spectra.concatenate(spectra for spectra, _ in iter_spectra(path))

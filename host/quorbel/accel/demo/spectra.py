@@ -10,6 +10,7 @@ and a share of the spectra come from peptides that are not in the database at al
 only the error-rate estimate can tell their best matches from true ones.
 """
 
+import threading
 from dataclasses import dataclass, field
 
 import numpy as np
@@ -47,6 +48,36 @@ class Spectra:
     def peaks(self, k):
         part = slice(self.offsets[k], self.offsets[k + 1])
         return self.mz[part], self.intensity[part]
+
+    @classmethod
+    def concatenate(cls, parts):
+        """The spectra of `parts` (Spectra), one after the other."""
+        parts = list(parts)
+        if not parts:
+            return cls([], np.empty(0), np.empty(0, dtype=np.intp), np.zeros(1, dtype=np.intp),
+                       np.empty(0), np.empty(0))
+        offsets = [np.zeros(1, dtype=np.intp)]
+        for part in parts:
+            offsets.append(part.offsets[1:] - part.offsets[0] + offsets[-1][-1])
+        known = all(p.truth is not None for p in parts)
+        inside = all(p.in_database is not None for p in parts)
+        return cls([i for p in parts for i in p.ids],
+                   np.concatenate([p.precursor_mz for p in parts]),
+                   np.concatenate([p.charges for p in parts]),
+                   np.concatenate(offsets),
+                   np.concatenate([p.mz[p.offsets[0]:p.offsets[-1]] for p in parts]),
+                   np.concatenate([p.intensity[p.offsets[0]:p.offsets[-1]] for p in parts]),
+                   [t for p in parts for t in p.truth] if known else None,
+                   np.concatenate([p.in_database for p in parts]) if inside else None)
+
+    def take(self, first, last):
+        """Spectra first to last - 1, their peak offsets counted from 0."""
+        begin, end = self.offsets[first], self.offsets[last]
+        return Spectra(self.ids[first:last], self.precursor_mz[first:last],
+                       self.charges[first:last], self.offsets[first:last + 1] - begin,
+                       self.mz[begin:end], self.intensity[begin:end],
+                       None if self.truth is None else self.truth[first:last],
+                       None if self.in_database is None else self.in_database[first:last])
 
     @classmethod
     def from_lists(cls, ids, precursor_mz, charges, mz, intensity, truth=None,
@@ -114,30 +145,81 @@ class Simulation:
 FOREIGN_PROTEINS, FOREIGN_SEED = 60, 7
 
 
-def foreign_peptides(known):
-    """Tryptic peptides of made-up proteins that are not in `known` (a set of sequences with I
-    written as L), as a sorted list of bytes."""
+def foreign_peptides(holds):
+    """Tryptic peptides of made-up proteins that the database lacks, as a sorted list of
+    bytes; `holds(sequences)` tells which of a list of sequences the database has (I = L)."""
     from quorbel.accel.demo import engine
     from quorbel.accel.demo.make_proteins import make_proteins
 
     proteins = [s.encode() for _, s, _ in make_proteins(FOREIGN_PROTEINS, FOREIGN_SEED)]
     matrix, lengths = engine.protein_matrix(proteins)
     rows, starts, ends = engine.digest(matrix, lengths)
-    peptides = {matrix[r, s:e].tobytes() for r, s, e in zip(rows, starts, ends)}
-    return sorted(p for p in peptides if p.replace(b"I", b"L") not in known)
+    peptides = sorted({matrix[r, s:e].tobytes() for r, s, e in zip(rows, starts, ends)})
+    return [p for p, held in zip(peptides, holds(peptides)) if not held]
 
 
-def simulate(database_peptides, count, seed, settings=Simulation(), advance=lambda steps: None):
-    """`count` spectra, deterministic from `seed`: a share settings.in_database of them from
-    `database_peptides` (bytes), the others from peptides the database lacks. Every step runs
-    over all spectra at once."""
-    s = settings
-    rng = np.random.default_rng(seed)
-    in_database = rng.random(count) < s.in_database
-    known = {p.replace(b"I", b"L") for p in database_peptides}
-    foreign = foreign_peptides(known) if not in_database.all() else []
-    if not foreign:  # every peptide of the made-up proteins is in the database
-        in_database[:] = True
+def _holds_of(peptides):
+    """The `holds` of foreign_peptides for a sequence of peptides: a sequence that has its own
+    (a peptide table's) is asked; else a set of them all is made."""
+    if hasattr(peptides, "holds"):
+        return peptides.holds
+    known = {p.replace(b"I", b"L") for p in peptides}
+    return lambda sequences: [p.replace(b"I", b"L") in known for p in sequences]
+
+
+#: Spectra are simulated in blocks of this many, each from a generator of its own seeded by
+#: (seed, block number): any block can be made on its own (by a thread or a cluster worker),
+#: memory holds one block at a time, and the spectra of a run do not depend on how it is split.
+SIMULATION_BLOCK = 1000
+
+
+class Simulator:
+    """Simulates spectra of `database_peptides` (a sequence of bytes, which may tell which of
+    other sequences it holds by a method `holds`, see foreign_peptides) block by block,
+    deterministic from `seed`: a share settings.in_database of them from those peptides, the
+    others from peptides the database lacks."""
+
+    def __init__(self, database_peptides, seed, settings=Simulation()):
+        self.peptides, self.seed, self.settings = database_peptides, seed, settings
+        self._foreign = None
+        self._lock = threading.Lock()
+
+    def foreign(self):
+        """The peptides of made-up proteins that the database lacks (made once)."""
+        with self._lock:
+            if self._foreign is None:
+                self._foreign = foreign_peptides(_holds_of(self.peptides))
+            return self._foreign
+
+    @staticmethod
+    def blocks(count):
+        """(first spectrum, number of spectra) of each block of a run of `count` spectra."""
+        return [(first, min(SIMULATION_BLOCK, count - first))
+                for first in range(0, count, SIMULATION_BLOCK)]
+
+    def block(self, first, count):
+        """Spectra first to first + count - 1 of a run: the block that starts at `first` (a
+        multiple of SIMULATION_BLOCK), or its beginning. Every step runs over all of its
+        spectra at once."""
+        rng = np.random.default_rng([self.seed, first // SIMULATION_BLOCK])
+        in_database = rng.random(count) < self.settings.in_database
+        foreign = self.foreign() if not in_database.all() else []
+        if not foreign:  # every peptide of the made-up proteins is in the database
+            in_database[:] = True
+        return _simulate(rng, self.peptides, foreign, in_database, self.settings,
+                         [f"sim{self.seed}.{first + k}" for k in range(count)])
+
+
+def simulate(database_peptides, count, seed, settings=Simulation()):
+    """`count` spectra of `database_peptides` (bytes), deterministic from `seed` (see
+    Simulator), in one Spectra."""
+    simulator = Simulator(database_peptides, seed, settings)
+    return Spectra.concatenate(simulator.block(first, size)
+                               for first, size in simulator.blocks(count))
+
+
+def _simulate(rng, database_peptides, foreign, in_database, s, ids):
+    count = len(ids)
     picks = rng.random(count)
     truth = []
     for inside, pick in zip(in_database, picks):
@@ -192,8 +274,7 @@ def simulate(database_peptides, count, seed, settings=Simulation(), advance=lamb
     measured = (neutral * (1 + rng.normal(0.0, s.precursor_error_ppm, count) * 1e-6)
                 + isotope_errors * C13_SPACING)
     precursor_mz = (measured + charge * const.PROTON_MASS) / charge
-    advance(count)
-    return Spectra([f"sim{seed}.{k}" for k in range(count)], precursor_mz,
+    return Spectra(ids, precursor_mz,
                    charge.astype(np.intp), offsets, mz, intensity, truth, in_database)
 
 
@@ -288,17 +369,45 @@ def _add_noise(peaks, rng, s, residues, lengths, neutral, co_isolated, counts):
 def write_mgf(spectra, path):
     """Writes `spectra` as an MGF file (pyteomics): TITLE, PEPMASS, CHARGE and, where the true
     peptide is known, SEQ."""
-    from pyteomics import mgf
+    writer = MgfWriter(path)
+    try:
+        writer.write(spectra)
+    except BaseException:
+        writer.discard()
+        raise
+    writer.commit()
 
-    def records():
-        for k in range(len(spectra)):
-            mz, intensity = spectra.peaks(k)
-            params = {"title": spectra.ids[k], "pepmass": f"{spectra.precursor_mz[k]:.6f}"}
-            if spectra.charges[k] > 0:
-                params["charge"] = int(spectra.charges[k])
-            if spectra.truth is not None:
-                params["seq"] = spectra.truth[k].decode()
-            yield {"m/z array": mz, "intensity array": intensity, "params": params}
 
-    mgf.write(records(), output=str(path), fragment_format="%.5f %.2f", write_charges=False,
-              use_numpy=True)
+class MgfWriter:
+    """Writes spectra to an MGF file block by block (`write`), whole or not at all: the file
+    appears at `commit()`; `discard()` drops what was written."""
+
+    def __init__(self, path):
+        from quorbel.accel.demo.output import ReplacingFile
+
+        self.output = ReplacingFile(path)
+        self.count = 0
+
+    def write(self, spectra):
+        from pyteomics import mgf
+
+        def records():
+            for k in range(len(spectra)):
+                mz, intensity = spectra.peaks(k)
+                params = {"title": spectra.ids[k],
+                          "pepmass": f"{spectra.precursor_mz[k]:.6f}"}
+                if spectra.charges[k] > 0:
+                    params["charge"] = int(spectra.charges[k])
+                if spectra.truth is not None:
+                    params["seq"] = spectra.truth[k].decode()
+                yield {"m/z array": mz, "intensity array": intensity, "params": params}
+
+        mgf.write(records(), output=self.output.file, fragment_format="%.5f %.2f",
+                  write_charges=False, use_numpy=True)
+        self.count += len(spectra)
+
+    def commit(self):
+        self.output.commit()
+
+    def discard(self):
+        self.output.discard()
