@@ -8,26 +8,23 @@ namespace qb {
 
 namespace {
 
-const Name s_np{"np"};
-const Name s_empty{"empty"}, s_zeros{"zeros"}, s_array{"array"}, s_frombuffer{"frombuffer"};
-const Name s_intp{"intp"}, s_uint8{"uint8"}, s_bool_{"bool_"};
 const Keywords kw_dtype{"dtype"};
 
 PyObject *function_name(NumpyFunction function) noexcept {
     switch (function) {
-    case NumpyFunction::empty: return s_empty;
-    case NumpyFunction::zeros: return s_zeros;
-    case NumpyFunction::array: return s_array;
-    case NumpyFunction::frombuffer: return s_frombuffer;
+    case NumpyFunction::empty: return names::empty;
+    case NumpyFunction::zeros: return names::zeros;
+    case NumpyFunction::array: return names::array;
+    case NumpyFunction::frombuffer: return names::frombuffer;
     }
     return nullptr;
 }
 
 PyObject *type_name(NumpyType type) noexcept {
     switch (type) {
-    case NumpyType::intp: return s_intp;
-    case NumpyType::uint8: return s_uint8;
-    case NumpyType::bool_: return s_bool_;
+    case NumpyType::intp: return names::intp;
+    case NumpyType::uint8: return names::uint8;
+    case NumpyType::bool_: return names::bool_;
     }
     return nullptr;
 }
@@ -78,7 +75,7 @@ Ref shape_object(int ndim, const Py_ssize_t *extents) {
 
 }  // namespace
 
-Ref numpy_attr(PyObject *name) { return attr(global(s_np), name); }
+Ref numpy_attr(PyObject *name) { return attr(global(names::np), name); }
 
 namespace detail {
 

@@ -18,4 +18,11 @@ uint32_t to_uint32(PyObject *o);    // "unsigned int"
 uint64_t to_uint64(PyObject *o);    // "unsigned PY_LONG_LONG"
 double to_double(PyObject *o);
 
+// A pointer-sized signed index, NumPy's intp: a parameter of this type is converted by to_intp
+// and shown as "intp_t" in signatures.
+struct Index {
+    Py_ssize_t value;
+    operator Py_ssize_t() const noexcept { return value; }
+};
+
 }  // namespace qb

@@ -130,12 +130,13 @@ void SavedError::chain() noexcept {
 // interpreter's own private helper for this (_PyTraceback_Add, gone from the headers in 3.13)
 // does it. Tracebacks show the entry like one of a Python function; its line is the code
 // object's first line.
-void add_traceback(const char *name, const char *file, int line) noexcept {
+void add_traceback(const TracebackEntry &entry) noexcept {
     // Making the code object may run Python code (a file system encoding's codec), which must
     // not see the pending exception.
     SavedError pending;
     PyObject *globals = PyDict_New();
-    PyCodeObject *code = globals ? PyCode_NewEmpty(file, name, line) : nullptr;
+    PyCodeObject *code =
+        globals ? PyCode_NewEmpty(entry.file, entry.name, entry.line) : nullptr;
     PyFrameObject *frame =
         code ? PyFrame_New(PyThreadState_Get(), code, globals, nullptr) : nullptr;
     Py_XDECREF(code);

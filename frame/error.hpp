@@ -3,7 +3,10 @@
 
 #include "ref.hpp"
 
+#include <concepts>
 #include <exception>
+#include <source_location>
+#include <type_traits>
 #include <utility>
 
 namespace qb {
@@ -16,8 +19,27 @@ namespace qb {
 void set_error_from(std::exception_ptr error) noexcept;
 inline void set_error_from_current_exception() noexcept { set_error_from(std::current_exception()); }
 
-// Adds one traceback entry for the routine `name` (a full dotted name) to the pending exception.
-void add_traceback(const char *name, const char *file, int line) noexcept;
+// A traceback entry: the routine's full dotted name, and the source path and line it is
+// reported at.
+struct TracebackEntry {
+    const char *name;
+    const char *file;
+    int line;
+};
+
+// Adds the entry to the pending exception.
+void add_traceback(const TracebackEntry &entry) noexcept;
+
+// An internal routine of module code that adds its own traceback entry: its name within the
+// module (for example "Fragmentation._fragment") and where it is declared. Declared once, at
+// namespace scope, next to the routine.
+struct Routine {
+    const char *name;
+    std::source_location where = std::source_location::current();
+};
+
+// Adds the entry of `routine` of the module being run (module.cpp).
+void add_routine_traceback(const Routine &routine) noexcept;
 
 // The pending exception, taken out of the interpreter (nothing if none is pending) so that code
 // which must not run with an exception set can run, or so that a new exception can take its
@@ -43,17 +65,46 @@ private:
 #endif
 };
 
-// Runs `body`, the code of a routine that adds its own traceback entry when a Python exception
-// passes through it; costs nothing while none does.
-//     return traced("quorbel.accel.fragmentation.Fragmentation._fragment", __FILE__, __LINE__,
-//                   [&] { ... });
-template <class Body>
-decltype(auto) traced(const char *name, const char *file, int line, Body &&body) {
+// The one boundary between the interpreter and C++. Runs `body` where the interpreter calls in
+// and takes a failure value with its exception set (null, -1) instead of a C++ exception: any
+// exception leaving `body` is translated (set_error_from), then `on_failure` runs, adds the
+// traceback entry where the boundary has one, and gives the failure value.
+template <class Body, std::invocable OnFailure>
+auto at_boundary(Body &&body, OnFailure &&on_failure) noexcept -> decltype(body()) {
     try {
-        return body();
+        return std::forward<Body>(body)();
     } catch (...) {
-        if (PyErr_Occurred()) add_traceback(name, file, line);
-        throw;
+        set_error_from_current_exception();
+    }
+    return std::forward<OnFailure>(on_failure)();
+}
+
+// The same for a boundary whose failure value is null or -1 and whose failure adds `entry`
+// (none when it is null).
+template <class Body>
+auto at_boundary(Body &&body, const TracebackEntry *entry) noexcept -> decltype(body()) {
+    using Result = decltype(body());
+    return at_boundary(std::forward<Body>(body), [entry]() noexcept -> Result {
+        if (entry) add_traceback(*entry);
+        if constexpr (std::is_pointer_v<Result>)
+            return nullptr;
+        else
+            return -1;
+    });
+}
+
+// Runs `body`, the code of an internal routine that adds its own traceback entry when an error
+// passes through it (a native exception translated first); costs nothing while none does.
+//     constexpr Routine fragment_routine{"Fragmentation._fragment"};
+//     return traced(fragment_routine, [&] { ... });
+template <class Body>
+decltype(auto) traced(const Routine &routine, Body &&body) {
+    try {
+        return std::forward<Body>(body)();
+    } catch (...) {
+        set_error_from_current_exception();
+        add_routine_traceback(routine);
+        throw Raised{};
     }
 }
 

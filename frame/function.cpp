@@ -1,6 +1,10 @@
+// The shared function type: calls, attributes, introspection, and function objects made from
+// their declarations (docstring, defaults, __code__).
+
 #include "function.hpp"
 
 #include "error.hpp"
+#include "function_object.hpp"
 #include "module.hpp"
 
 #if PY_VERSION_HEX < 0x030C0000
@@ -13,239 +17,39 @@
 
 namespace qb {
 
-// The layout of every function object made by this frame, in every module of the process.
-// The type is shared through the registry module, so the layout must not change without
-// changing the registry name.
-struct FunctionObject {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
-    PyObject *dict;
-    PyObject *weakrefs;
-    const Function *decl;
-    PyObject *name;
-    PyObject *qualname;
-    PyObject *module;
-    PyObject *doc;
-    PyObject *globals;
-    PyObject *defaults;  // tuple, or null when every parameter is required
-    PyObject *code;
-    PyObject *signatures;        // fused functions: dict of type name -> specialisation
-    PyObject *traceback_name;    // full dotted name, as str
-    PyTypeObject *owner;         // class of a method, else null
-    Py_ssize_t nrequired;
-    PyObject *param_names[max_params];  // interned
-};
-
 namespace {
 
-constexpr const char registry_name[] = "_quorbel_frame_1";
+constexpr const char registry_name[] = "_quorbel_frame_2";
 PyTypeObject *the_function_type = nullptr;
-
-const char *bare_name(const FunctionObject *f) { return f->decl->name; }
-
-// Count error: "%.200s() takes %.8s %zd positional argument%.1s (%zd given)".
-void set_count_error(const FunctionObject *f, Py_ssize_t given, bool too_many) {
-    Py_ssize_t min = f->nrequired;
-    Py_ssize_t max = static_cast<Py_ssize_t>(f->decl->params.size());
-    const char *more;
-    Py_ssize_t number;
-    if (min == max) {
-        more = "exactly";
-        number = min;
-    } else if (too_many) {
-        more = "at most";
-        number = max;
-    } else {
-        more = "at least";
-        number = min;
-    }
-    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                 bare_name(f), more, number, number == 1 ? "" : "s", given);
-}
-
-// Same length, same character width, same bytes.
-bool same_text(PyObject *a, PyObject *b) {
-    Py_ssize_t length = PyUnicode_GET_LENGTH(a);
-    if (length != PyUnicode_GET_LENGTH(b)) return false;
-    int kind = PyUnicode_KIND(a);
-    if (kind != PyUnicode_KIND(b)) return false;
-    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
-                       static_cast<size_t>(length) * static_cast<size_t>(kind)) == 0;
-}
-
-// Index of the parameter in [from, to) named `key`, -1 if none, -2 with an exception set.
-Py_ssize_t find_param(const FunctionObject *f, PyObject *key, Py_ssize_t from, Py_ssize_t to) {
-    for (Py_ssize_t i = from; i < to; ++i)
-        if (f->param_names[i] == key) return i;
-    bool exact = PyUnicode_CheckExact(key);
-    for (Py_ssize_t i = from; i < to; ++i) {
-        if (exact) {
-            if (same_text(key, f->param_names[i])) return i;
-        } else {
-            int equal = PyObject_RichCompareBool(key, f->param_names[i], Py_EQ);
-            if (equal < 0) return -2;
-            if (equal) return i;
-        }
-    }
-    return -1;
-}
-
-// Binds a call's arguments to the parameters. Returns false with an exception set.
-bool bind_arguments(const FunctionObject *f, PyObject *const *args, Py_ssize_t nargs,
-                    PyObject *kwnames, PyObject **bound) {
-    const Function &d = *f->decl;
-    Py_ssize_t nparams = static_cast<Py_ssize_t>(d.params.size());
-    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-
-    if (nparams == 0 && !d.method) {
-        if (nkw > 0) {
-            PyErr_Format(PyExc_TypeError, "%.200s() %s", bare_name(f), "takes no keyword arguments");
-            return false;
-        }
-        if (nargs > 0) {
-            PyErr_Format(PyExc_TypeError, "%.200s() %s (%zd given)", bare_name(f),
-                         "takes no arguments", nargs);
-            return false;
-        }
-        return true;
-    }
-    if (nargs > nparams) {
-        set_count_error(f, nargs, true);
-        return false;
-    }
-    for (Py_ssize_t i = 0; i < nargs; ++i) bound[i] = args[i];
-    for (Py_ssize_t i = nargs; i < nparams; ++i) bound[i] = nullptr;
-
-    for (Py_ssize_t k = 0; k < nkw; ++k) {
-        PyObject *key = PyTuple_GET_ITEM(kwnames, k);
-        if (!PyUnicode_Check(key)) {
-            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", bare_name(f));
-            return false;
-        }
-        Py_ssize_t index = find_param(f, key, nargs, nparams);
-        if (index == -2) return false;
-        if (index >= 0 && !bound[index]) {
-            bound[index] = args[nargs + k];
-            continue;
-        }
-        if (index < 0) index = find_param(f, key, 0, nargs);
-        if (index == -2) return false;
-        if (index >= 0) {
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
-                         bare_name(f), key);
-        } else {
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
-                         bare_name(f), key);
-        }
-        return false;
-    }
-    for (Py_ssize_t i = nargs; i < f->nrequired; ++i) {
-        if (!bound[i]) {
-            set_count_error(f, i, false);
-            return false;
-        }
-    }
-    for (Py_ssize_t i = f->nrequired; i < nparams; ++i)
-        if (!bound[i]) bound[i] = PyTuple_GET_ITEM(f->defaults, i - f->nrequired);
-    return true;
-}
-
-// Keyword dictionary path of bind_classic: returns false with an exception set.
-bool bind_keyword_dict(const FunctionObject *f, Py_ssize_t nargs, PyObject *kwargs,
-                       PyObject **bound) {
-    Py_ssize_t nparams = static_cast<Py_ssize_t>(f->decl->params.size());
-    Py_ssize_t found = 0;
-    for (Py_ssize_t i = nargs; i < nparams; ++i) {
-        PyObject *value = PyDict_GetItemWithError(kwargs, f->param_names[i]);
-        if (value) {
-            bound[i] = value;
-            ++found;
-        } else if (PyErr_Occurred()) {
-            return false;
-        }
-    }
-    if (found == PyDict_GET_SIZE(kwargs)) return true;
-    // Some key names no free parameter: find the first one in the dictionary's order.
-    Py_ssize_t position = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(kwargs, &position, &key, &value)) {
-        if (!PyUnicode_Check(key)) {
-            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", bare_name(f));
-            return false;
-        }
-        Py_ssize_t index = find_param(f, key, nargs, nparams);
-        if (index == -2) return false;
-        if (index >= 0) continue;
-        index = find_param(f, key, 0, nargs);
-        if (index == -2) return false;
-        if (index >= 0)
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
-                         bare_name(f), key);
-        else
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
-                         bare_name(f), key);
-        return false;
-    }
-    return true;
-}
-
-// A method's object: present, and an instance of the method's class.
-bool check_receiver(const FunctionObject *f, PyObject *const *args, Py_ssize_t nargs) {
-    if (nargs < 1) {
-        PyErr_Format(PyExc_TypeError, "unbound method %U() needs an argument", f->qualname);
-        return false;
-    }
-    if (f->owner && !PyObject_TypeCheck(args[0], f->owner)) {
-        PyErr_Format(PyExc_TypeError, "descriptor '%U' requires a '%.100s' object but received a '%.100s'",
-                     f->qualname, f->owner->tp_name, Py_TYPE(args[0])->tp_name);
-        return false;
-    }
-    return true;
-}
-
-PyObject *fail_with_traceback(const FunctionObject *f) {
-    add_traceback(PyUnicode_AsUTF8(f->traceback_name), f->decl->file, f->decl->line);
-    return nullptr;
-}
 
 PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf,
                               PyObject *kwnames) {
-    auto *f = reinterpret_cast<FunctionObject *>(callable);
-    const Function &d = *f->decl;
-    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-
-    if (d.dispatch) {
-        PyObject *chosen;
-        try {
-            chosen = d.dispatch(f->signatures, args, nargs, kwnames);
-        } catch (...) {
-            set_error_from_current_exception();
-            return fail_with_traceback(f);
+    FunctionObject *f = as_function(callable);
+    return at_boundary([&]() -> PyObject * {
+        Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+        if (f->dispatch) [[unlikely]] {
+            PyObject *chosen = f->dispatch(f->signatures, args, nargs, kwnames);
+            return PyObject_Vectorcall(chosen, args, nargsf, kwnames);
         }
-        return PyObject_Vectorcall(chosen, args, nargsf, kwnames);
-    }
-
-    PyObject *self = nullptr;
-    if (d.method) {
-        if (!check_receiver(f, args, nargs)) return fail_with_traceback(f);
-        self = args[0];
-        ++args;
-        --nargs;
-    }
-    PyObject *bound_storage[max_params];
-    PyObject *const *bound = args;
-    bool positional_only_call = (!kwnames || PyTuple_GET_SIZE(kwnames) == 0) &&
-                                nargs == static_cast<Py_ssize_t>(d.params.size());
-    if (!positional_only_call) {
-        if (!bind_arguments(f, args, nargs, kwnames, bound_storage)) return fail_with_traceback(f);
-        bound = bound_storage;
-    }
-    try {
-        return d.impl(Call{self, bound, f}).release();
-    } catch (...) {
-        set_error_from_current_exception();
-    }
-    return fail_with_traceback(f);
+        PyObject *self = nullptr;
+        if (f->method) {
+            check_receiver(f, args, nargs);
+            self = args[0];
+            ++args;
+            --nargs;
+        }
+        PyObject *bound_storage[max_params];
+        PyObject *const *bound = args;
+        const bool keywords = kwnames && PyTuple_GET_SIZE(kwnames) != 0;
+        if (keywords || nargs != f->nparams) [[unlikely]] {
+            if (!keywords && nargs >= f->nrequired && nargs < f->nparams)
+                bind_positional_and_defaults(f, args, nargs, bound_storage);
+            else
+                bind_arguments(f, args, nargs, kwnames, bound_storage);
+            bound = bound_storage;
+        }
+        return f->call(Call{self, bound, f}).release();
+    }, &f->entry);
 }
 
 // Subscription of a fused function: key -> string -> specialisation.
@@ -256,12 +60,9 @@ Ref key_string(PyObject *key) {
 }
 
 PyObject *function_subscript(PyObject *self, PyObject *key) {
-    auto *f = reinterpret_cast<FunctionObject *>(self);
-    if (!f->signatures) {
-        PyErr_SetString(PyExc_TypeError, "Function is not fused");
-        return nullptr;
-    }
-    try {
+    FunctionObject *f = as_function(self);
+    return at_boundary([&]() -> PyObject * {
+        if (!f->signatures) raise(PyExc_TypeError, "Function is not fused");
         Ref text;
         if (PyTuple_Check(key)) {
             Py_ssize_t n = PyTuple_GET_SIZE(key);
@@ -276,13 +77,10 @@ PyObject *function_subscript(PyObject *self, PyObject *key) {
         PyObject *found = PyDict_GetItemWithError(f->signatures, text);
         if (!found) {
             if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, text);
-            return nullptr;
+            throw Raised{};
         }
         return Py_NewRef(found);
-    } catch (...) {
-        set_error_from_current_exception();
-        return nullptr;
-    }
+    }, nullptr);
 }
 
 PyObject *function_descr_get(PyObject *self, PyObject *obj, PyObject *) {
@@ -291,7 +89,7 @@ PyObject *function_descr_get(PyObject *self, PyObject *obj, PyObject *) {
 }
 
 int function_traverse(PyObject *self, visitproc visit, void *arg) {
-    auto *f = reinterpret_cast<FunctionObject *>(self);
+    FunctionObject *f = as_function(self);
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(f->dict);
     Py_VISIT(f->globals);
@@ -303,7 +101,7 @@ int function_traverse(PyObject *self, visitproc visit, void *arg) {
 }
 
 int function_clear(PyObject *self) {
-    auto *f = reinterpret_cast<FunctionObject *>(self);
+    FunctionObject *f = as_function(self);
     Py_CLEAR(f->dict);
     Py_CLEAR(f->globals);
     Py_CLEAR(f->defaults);
@@ -314,7 +112,7 @@ int function_clear(PyObject *self) {
 }
 
 void function_dealloc(PyObject *self) {
-    auto *f = reinterpret_cast<FunctionObject *>(self);
+    FunctionObject *f = as_function(self);
     PyTypeObject *type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     if (f->weakrefs) PyObject_ClearWeakRefs(self);
@@ -330,18 +128,18 @@ void function_dealloc(PyObject *self) {
 }
 
 PyObject *function_repr(PyObject *self) {
-    auto *f = reinterpret_cast<FunctionObject *>(self);
+    FunctionObject *f = as_function(self);
     return PyUnicode_FromFormat("<accel function %U at %p>", f->qualname, self);
 }
 
 PyObject *function_reduce(PyObject *self, PyObject *) {
     // Pickled by reference: its qualified name within its module.
-    return Py_NewRef(reinterpret_cast<FunctionObject *>(self)->qualname);
+    return Py_NewRef(as_function(self)->qualname);
 }
 
 template <PyObject *FunctionObject::*field>
 PyObject *get_field(PyObject *self, void *) {
-    PyObject *value = reinterpret_cast<FunctionObject *>(self)->*field;
+    PyObject *value = as_function(self)->*field;
     return Py_NewRef(value ? value : Py_None);
 }
 
@@ -349,19 +147,19 @@ PyObject *get_kwdefaults(PyObject *, void *) { Py_RETURN_NONE; }
 PyObject *get_annotations(PyObject *, void *) { return PyDict_New(); }
 
 PyObject *get_signatures(PyObject *self, void *) {
-    auto *f = reinterpret_cast<FunctionObject *>(self);
+    FunctionObject *f = as_function(self);
     if (!f->signatures) Py_RETURN_NONE;
     return PyDictProxy_New(f->signatures);
 }
 
 int set_doc(PyObject *self, PyObject *value, void *) {
-    auto *f = reinterpret_cast<FunctionObject *>(self);
+    FunctionObject *f = as_function(self);
     Py_XSETREF(f->doc, Py_NewRef(value ? value : Py_None));
     return 0;
 }
 
 int set_module(PyObject *self, PyObject *value, void *) {
-    auto *f = reinterpret_cast<FunctionObject *>(self);
+    FunctionObject *f = as_function(self);
     Py_XSETREF(f->module, Py_NewRef(value ? value : Py_None));
     return 0;
 }
@@ -433,18 +231,106 @@ Ref make_default(Default kind) {
     raise(PyExc_SystemError, "required parameter after an optional one");
 }
 
+// The annotation of parameter `i` in a signature line: "bool", "const float_t[:]", or nothing.
+std::string annotation(const Function &d, int i) {
+    if (!d.impl.kinds) return {};
+    const ArgumentKind &kind = d.impl.kinds[i];
+    if (kind.annotation) return kind.annotation;
+    if (!kind.view) return {};
+    const ViewDecl &v = *kind.view;
+    std::string text = v.access == Access::readonly ? "const " : "";
+    text += v.type->name;
+    text += '[';
+    for (int k = 0; k < v.ndim; ++k) {
+        if (k > 0) text += ", ";
+        text += k == v.ndim - 1 && v.layout == Layout::contiguous ? "::1" : ":";
+    }
+    return text + ']';
+}
+
+const char *default_text(Default value) {
+    switch (value) {
+    case Default::none: return "=None";
+    case Default::false_: return "=False";
+    case Default::zero: return "=0";
+    case Default::empty_dict: return "={}";
+    case Default::required: break;
+    }
+    return "";
+}
+
+}  // namespace
+
+std::string signature_line(const Function &d, const std::string &qualname, bool with_self) {
+    std::string line = qualname + '(';
+    const char *separator = "";
+    if (d.impl.method && with_self) {
+        line += "self";
+        separator = ", ";
+    }
+    for (int i = 0; i < d.params.size(); ++i) {
+        line += separator;
+        separator = ", ";
+        std::string type = annotation(d, i);
+        if (!type.empty()) {
+            line += type;
+            if (type.back() != '*') line += ' ';
+        }
+        line += d.params[i].name;
+        line += default_text(d.params[i].default_value);
+    }
+    line += ')';
+    if (d.returns) {
+        line += " -> ";
+        line += d.returns;
+    }
+    return line;
+}
+
+namespace {
+
+// The signature line, an empty line and the declared text; a specialisation has the docstring
+// of its fused function.
+Ref make_doc(const Function &d, const std::string &qualname) {
+    if (d.specialises) return make_doc(*d.specialises, d.specialises->name);
+    if (d.doc == no_docstring) return Ref::borrow(Py_None);
+    std::string text = signature_line(d, qualname);
+    if (*d.doc) {
+        text += "\n\n";
+        text += d.doc;
+    }
+    return check(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
+// The name of a method is qualified by its class, that of a specialisation by its parameter
+// types: "Fragmentation.fragment", "memberof[char[:],char[:]]".
+std::string qualified_name(const Function &d, PyTypeObject *owner) {
+    if (owner) {
+        const char *dot = std::strrchr(owner->tp_name, '.');
+        return std::string(dot ? dot + 1 : owner->tp_name) + '.' + d.name;
+    }
+    if (!d.specialises) return d.name;
+    std::string name = std::string(d.specialises->name) + '[';
+    for (int i = 0; i < d.params.size(); ++i) {
+        if (i > 0) name += ',';
+        name += annotation(d, i);
+    }
+    return name + ']';
+}
+
 // A code object carrying the parameter and local names, for introspection.
 Ref make_code(const Function &d, PyObject *name) {
-    Ref empty = check(reinterpret_cast<PyObject *>(PyCode_NewEmpty(d.file, d.name, d.line)));
-    Py_ssize_t nself = d.method ? 1 : 0;
-    Py_ssize_t nargs = nself + static_cast<Py_ssize_t>(d.params.size());
-    Py_ssize_t nlocals = nargs + static_cast<Py_ssize_t>(d.locals.size());
+    Ref empty = check(reinterpret_cast<PyObject *>(PyCode_NewEmpty(
+        d.where.file_name(), PyUnicode_AsUTF8(name), static_cast<int>(d.where.line()))));
+    Py_ssize_t nself = d.impl.method ? 1 : 0;
+    Py_ssize_t nargs = nself + d.params.size();
+    Py_ssize_t nlocals = nargs + d.locals.size();
     Ref varnames = check(PyTuple_New(nlocals));
     Py_ssize_t i = 0;
     auto put = [&](const char *text) {
         PyTuple_SET_ITEM(varnames.get(), i++, check(PyUnicode_InternFromString(text)).release());
     };
-    if (d.method) put("self");
+    if (d.impl.method) put("self");
     for (const Param &p : d.params) put(p.name);
     for (const char *local : d.locals) put(local);
     Ref replace = check(PyObject_GetAttrString(empty, "replace"));
@@ -487,32 +373,47 @@ void prepare_function_type() {
 
 Ref new_function(const Function &d, PyTypeObject *owner) {
     ModuleState &st = state();
+    const char *bare_name = d.specialises ? d.specialises->name : d.name;
+    if (!bare_name) raise(PyExc_SystemError, "a function declared without a name");
+    if (d.impl.call && d.impl.arity != d.params.size())
+        raise_format(PyExc_SystemError, "%s declares %d parameters, its module code takes %d",
+                     bare_name, d.params.size(), d.impl.arity);
+    if (!d.impl.call && !d.dispatch)
+        raise_format(PyExc_SystemError, "%s has no module code", bare_name);
+    if (d.impl.method && !owner)
+        raise_format(PyExc_SystemError, "%s is a method without a class", bare_name);
     PyTypeObject *type = the_function_type;
     Ref object = check(type->tp_alloc(type, 0));
-    auto *f = reinterpret_cast<FunctionObject *>(object.get());
+    FunctionObject *f = as_function(object.get());
     f->vectorcall = function_vectorcall;
     f->decl = &d;
-    const char *qualname = d.qualname ? d.qualname : d.name;
-    f->name = check(PyUnicode_InternFromString(d.name)).release();
-    f->qualname = check(PyUnicode_InternFromString(qualname)).release();
-    f->module = check(PyUnicode_FromString(st.spec->full_name)).release();
-    f->doc = d.doc ? check(PyUnicode_FromString(d.doc)).release() : Py_NewRef(Py_None);
+    f->call = d.impl.call;
+    f->dispatch = d.dispatch;
+    f->method = d.impl.method;
+    f->bare_name = bare_name;
+    const std::string qualname = qualified_name(d, owner);
+    f->name = check(PyUnicode_InternFromString(f->bare_name)).release();
+    f->qualname = check(PyUnicode_InternFromString(qualname.c_str())).release();
+    f->module = check(PyUnicode_FromString(st.full_name)).release();
+    f->doc = make_doc(d, qualname).release();
     f->globals = Py_NewRef(st.dict);
     f->owner = owner ? reinterpret_cast<PyTypeObject *>(Py_NewRef(owner)) : nullptr;
     f->traceback_name =
-        check(PyUnicode_FromFormat("%s.%s", st.spec->full_name, qualname)).release();
+        check(PyUnicode_FromFormat("%s.%s", st.full_name, qualname.c_str())).release();
+    const char *entry_name = PyUnicode_AsUTF8(f->traceback_name);
+    if (!entry_name) throw Raised{};
+    f->entry = {entry_name, d.where.file_name(), static_cast<int>(d.where.line())};
 
-    Py_ssize_t nparams = static_cast<Py_ssize_t>(d.params.size());
-    if (nparams > max_params) raise(PyExc_SystemError, "too many parameters");
+    f->nparams = d.params.size();
     Py_ssize_t nrequired = 0;
-    while (nrequired < nparams && d.params[nrequired].default_value == Default::required)
+    while (nrequired < f->nparams && d.params[nrequired].default_value == Default::required)
         ++nrequired;
     f->nrequired = nrequired;
-    for (Py_ssize_t i = 0; i < nparams; ++i)
+    for (Py_ssize_t i = 0; i < f->nparams; ++i)
         f->param_names[i] = check(PyUnicode_InternFromString(d.params[i].name)).release();
-    if (nrequired < nparams) {
-        Ref defaults = check(PyTuple_New(nparams - nrequired));
-        for (Py_ssize_t i = nrequired; i < nparams; ++i)
+    if (nrequired < f->nparams) {
+        Ref defaults = check(PyTuple_New(f->nparams - nrequired));
+        for (Py_ssize_t i = nrequired; i < f->nparams; ++i)
             PyTuple_SET_ITEM(defaults.get(), i - nrequired,
                              make_default(d.params[i].default_value).release());
         f->defaults = defaults.release();
@@ -521,40 +422,33 @@ Ref new_function(const Function &d, PyTypeObject *owner) {
     return object;
 }
 
-void bind_classic(PyObject *function, PyObject *args, PyObject *kwargs, PyObject **bound) {
-    auto *f = reinterpret_cast<FunctionObject *>(function);
-    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-    Py_ssize_t nparams = static_cast<Py_ssize_t>(f->decl->params.size());
-    if (nargs > nparams) {
-        set_count_error(f, nargs, true);
-        throw Raised{};
-    }
-    for (Py_ssize_t i = 0; i < nargs; ++i) bound[i] = PyTuple_GET_ITEM(args, i);
-    for (Py_ssize_t i = nargs; i < nparams; ++i) bound[i] = nullptr;
-    if (kwargs && PyDict_GET_SIZE(kwargs) > 0 && !bind_keyword_dict(f, nargs, kwargs, bound))
-        throw Raised{};
-    for (Py_ssize_t i = nargs; i < f->nrequired; ++i) {
-        if (!bound[i]) {
-            set_count_error(f, i, false);
-            throw Raised{};
-        }
-    }
-    for (Py_ssize_t i = f->nrequired; i < nparams; ++i)
-        if (!bound[i]) bound[i] = PyTuple_GET_ITEM(f->defaults, i - f->nrequired);
+Ref call_bound(PyObject *function, PyObject *self, PyObject *const *bound) {
+    FunctionObject *f = as_function(function);
+    return f->call(Call{self, bound, f});
 }
 
-void add_function_traceback(PyObject *function) noexcept {
-    fail_with_traceback(reinterpret_cast<FunctionObject *>(function));
+const TracebackEntry *function_traceback(PyObject *function) noexcept {
+    return &as_function(function)->entry;
+}
+
+const char *parameter_name(const FunctionObject *function, size_t index) noexcept {
+    return function->decl->params[static_cast<int>(index)].name;
+}
+
+OptionalTuple::OptionalTuple(PyObject *o, const char *parameter) : object(o) {
+    if (o != Py_None && !PyTuple_CheckExact(o))
+        raise_format(PyExc_TypeError,
+                     "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)%s%U",
+                     parameter, "tuple", Py_TYPE(o)->tp_name, "", state().empty_unicode);
 }
 
 void set_signatures(PyObject *function, PyObject *signatures) {
-    auto *f = reinterpret_cast<FunctionObject *>(function);
-    Py_XSETREF(f->signatures, Py_NewRef(signatures));
+    Py_XSETREF(as_function(function)->signatures, Py_NewRef(signatures));
 }
 
 PyObject *signatures_of(PyObject *function) noexcept {
     if (!the_function_type || !PyObject_TypeCheck(function, the_function_type)) return nullptr;
-    return reinterpret_cast<FunctionObject *>(function)->signatures;
+    return as_function(function)->signatures;
 }
 
 }  // namespace qb

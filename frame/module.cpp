@@ -1,5 +1,6 @@
 #include "module.hpp"
 
+#include "class.hpp"
 #include "error.hpp"
 #include "numpy_api.hpp"
 #include "view.hpp"
@@ -44,89 +45,96 @@ void copy_spec_attributes(PyObject *spec, PyObject *module) {
 // do not check and are refused here.
 PyObject *module_create(PyObject *spec, PyModuleDef *) {
     ModuleState &st = the_state;
-    int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
-    if (id == -1 && PyErr_Occurred()) return nullptr;
-    if (st.interpreter_id == -1) {
-        st.interpreter_id = id;
-    } else if (id != st.interpreter_id) {
-        PyErr_SetString(PyExc_ImportError,
-                        "Interpreter change detected - this module can only be loaded into one "
-                        "interpreter per process.");
-        return nullptr;
-    }
-    if (st.module) return Py_NewRef(st.module);
-    try {
+    return at_boundary([&]() -> PyObject * {
+        int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+        if (id == -1 && PyErr_Occurred()) throw Raised{};
+        if (st.interpreter_id == -1) {
+            st.interpreter_id = id;
+        } else if (id != st.interpreter_id) {
+            raise(PyExc_ImportError,
+                  "Interpreter change detected - this module can only be loaded into one "
+                  "interpreter per process.");
+        }
+        if (st.module) return Py_NewRef(st.module);
         Ref name = check(PyObject_GetAttrString(spec, "name"));
         Ref module = check(PyModule_NewObject(name));
         copy_spec_attributes(spec, module);
         return module.release();
-    } catch (...) {
-        set_error_from_current_exception();
-        return nullptr;
-    }
+    }, nullptr);
 }
 
 // Compares the running interpreter (Py_Version) with the one whose headers the module was
 // built with (PY_MAJOR_VERSION, PY_MINOR_VERSION).
-void warn_on_version_mismatch(const ModuleSpec &spec) {
+void warn_on_version_mismatch(const ModuleState &st) {
     int major = static_cast<int>((Py_Version >> 24) & 0xFF);
     int minor = static_cast<int>((Py_Version >> 16) & 0xFF);
     if (major == PY_MAJOR_VERSION && minor == PY_MINOR_VERSION) return;
     check(PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
                            "compile time Python version %d.%d of module '%.100s' %s runtime "
                            "version %d.%d",
-                           PY_MAJOR_VERSION, PY_MINOR_VERSION, spec.full_name, "does not match",
+                           PY_MAJOR_VERSION, PY_MINOR_VERSION, st.full_name, "does not match",
                            major, minor));
 }
 
-void register_in_module_table(const ModuleSpec &spec, PyObject *module) {
+void register_in_module_table(const ModuleState &st, PyObject *module) {
     PyObject *modules = PyImport_GetModuleDict();
-    PyObject *existing = PyDict_GetItemString(modules, spec.full_name);
-    if (!existing) check(PyDict_SetItemString(modules, spec.full_name, module));
+    PyObject *existing = PyDict_GetItemString(modules, st.full_name);
+    if (!existing) check(PyDict_SetItemString(modules, st.full_name, module));
+}
+
+// The module code, with what the declaration adds around it.
+void run_module_code(const Module &m) {
+    if (m.numpy == NumpyApi::after_import_np) {
+        import_numpy_as_np();
+        import_numpy_api();
+    }
+    if (m.code) m.code();
+    add_functions(m.functions);
 }
 
 int module_exec(PyObject *module) {
     ModuleState &st = the_state;
-    const ModuleSpec &spec = *st.spec;
+    const Module &m = *st.declared;
     if (st.module) {
         if (st.module == module) return 0;
         PyErr_Format(PyExc_RuntimeError,
                      "Module '%s' has already been imported. Re-initialisation is not supported.",
-                     spec.name);
+                     st.name);
         return -1;
     }
-    try {
+    return at_boundary([&] {
         st.module = Py_NewRef(module);
         st.dict = PyModule_GetDict(module);
         if (!st.builtins) st.builtins = Py_XNewRef(PyImport_AddModule("builtins"));
         if (!st.builtins) throw Raised{};
         check(PyObject_SetAttrString(module, "__builtins__", st.builtins));
-        warn_on_version_mismatch(spec);
+        warn_on_version_mismatch(st);
         if (!st.empty_tuple) st.empty_tuple = check(PyTuple_New(0)).release();
         if (!st.empty_bytes) st.empty_bytes = check(PyBytes_FromStringAndSize("", 0)).release();
         if (!st.empty_unicode) st.empty_unicode = check(PyUnicode_FromString("")).release();
         create_constants();
-        if (spec.numpy == NumpyApi::at_exec) detail::import_numpy_api_at_exec();
+        if (m.numpy == NumpyApi::at_exec) detail::import_numpy_api_at_exec();
         prepare_function_type();
-        register_in_module_table(spec, module);
-        if (spec.numpy != NumpyApi::none) {
+        register_in_module_table(st, module);
+        if (m.numpy != NumpyApi::none) {
             prepare_views();
             detail::import_numpy_types();
         }
-        if (spec.prepare) spec.prepare();
-        spec.body();
+        if (m.prepare) m.prepare();
+        for (const Class *c : m.classes) define_class(*c);
+        run_module_code(m);
         Ref test = check(PyDict_New());
         check(PyObject_SetAttrString(module, "__test__", test));
         return 0;
-    } catch (...) {
-        set_error_from_current_exception();
-    }
-    std::string entry = std::string("init ") + spec.full_name;
-    if (st.dict) add_traceback(entry.c_str(), spec.file, 1);
-    Py_CLEAR(st.module);
-    st.dict = nullptr;
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, entry.c_str());
-    return -1;
+    }, [&] {
+        // A later import starts again from the beginning.
+        std::string entry = std::string("init ") + st.full_name;
+        if (st.dict) add_traceback({entry.c_str(), st.where.file_name(), 1});
+        Py_CLEAR(st.module);
+        st.dict = nullptr;
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, entry.c_str());
+        return -1;
+    });
 }
 
 }  // namespace
@@ -214,9 +222,19 @@ void set_attr(const char *name, PyObject *value) {
     check(PyObject_SetAttrString(the_state.module, name, value));
 }
 
-void add_function(const Function &decl) {
+Ref add_function(const Function &decl) {
     Ref function = new_function(decl);
     set_attr(decl.name, function);
+    return function;
+}
+
+void add_functions(std::span<const Function> decls) {
+    for (const Function &decl : decls) add_function(decl);
+}
+
+void add_routine_traceback(const Routine &routine) noexcept {
+    std::string name = std::string(the_state.full_name) + '.' + routine.name;
+    add_traceback({name.c_str(), routine.where.file_name(), static_cast<int>(routine.where.line())});
 }
 
 Ref import_module(const char *name) { return check(PyImport_ImportModule(name)); }
@@ -311,7 +329,8 @@ Ref import_type(const char *module, const char *name, Py_ssize_t expected_size,
     return type;
 }
 
-PyObject *module_init(const ModuleSpec &spec) noexcept {
+PyObject *module_init(const char *name, const char *full_name, const Module &declared,
+                      std::source_location where) noexcept {
     static PyMethodDef no_methods[] = {{nullptr, nullptr, 0, nullptr}};
     static PyModuleDef_Slot slots[] = {
         {Py_mod_create, reinterpret_cast<void *>(module_create)},
@@ -330,9 +349,12 @@ PyObject *module_init(const ModuleSpec &spec) noexcept {
     };
     static PyModuleDef definition = {PyModuleDef_HEAD_INIT, nullptr, nullptr, 0, no_methods,
                                      slots, nullptr, nullptr, nullptr};
-    definition.m_name = spec.name;
-    definition.m_doc = spec.doc;
-    the_state.spec = &spec;
+    definition.m_name = name;
+    definition.m_doc = declared.doc;
+    the_state.declared = &declared;
+    the_state.name = name;
+    the_state.full_name = full_name;
+    the_state.where = where;
     return PyModuleDef_Init(&definition);
 }
 

@@ -7,30 +7,39 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <source_location>
+#include <span>
 
 namespace qb {
 
 // When a module imports NumPy's array interface, and how a failure is reported.
 enum class NumpyApi {
-    none,            // the module uses no arrays
-    at_exec,         // before the module code runs; failure replaced by an ImportError
-    in_module_code,  // where the module code calls import_numpy_api(); failure chained
+    none,             // the module uses no arrays
+    at_exec,          // before the module code runs; failure replaced by an ImportError
+    after_import_np,  // module code begins with `import numpy as np` and the interface, chained
+    in_module_code,   // where the module code calls import_numpy_api(); failure chained
 };
 
-// What a module is: its names, and the code that fills it at exec.
-struct ModuleSpec {
-    const char *name;       // short name, for example "tail_key"
-    const char *full_name;  // for example "quorbel.accel.tail_key"
-    const char *doc;        // module docstring, or null
-    const char *file;       // source path, for traceback entries of a failed exec
-    NumpyApi numpy;
-    void (*body)();                // the module code: imports, constants, functions, classes
-    void (*prepare)() = nullptr;   // outside types and classes, bound before the module code runs
+struct Class;
+
+// What a module declares about itself; its names come from QUORBEL_MODULE.
+struct Module {
+    const char *doc = nullptr;  // module docstring, or none
+    NumpyApi numpy = NumpyApi::at_exec;
+    // Bound before the module code runs: outside types and functions that it needs, then the
+    // classes, each as soon as it is ready.
+    void (*prepare)() = nullptr;
+    std::span<const Class *const> classes = {};
+    void (*code)() = nullptr;  // the module code: imports, constants, functions, classes
+    std::span<const Function> functions = {};  // added after the module code
 };
 
 // The one state record of a module for the whole process.
 struct ModuleState {
-    const ModuleSpec *spec = nullptr;
+    const Module *declared = nullptr;
+    const char *name = nullptr;       // short name, for example "tail_key"
+    const char *full_name = nullptr;  // for example "quorbel.accel.tail_key"
+    std::source_location where;       // of the module's declaration
     PyObject *module = nullptr;  // null until executed, and again after a failed exec
     PyObject *dict = nullptr;
     PyObject *builtins = nullptr;
@@ -67,7 +76,8 @@ inline uint64_t dict_version(PyObject *dict) noexcept {
 
 // Module attributes, set by the module code in the order in which it runs.
 void set_attr(const char *name, PyObject *value);
-void add_function(const Function &decl);
+Ref add_function(const Function &decl);  // returns the function object too
+void add_functions(std::span<const Function> decls);
 
 // `import name` (absolute).
 Ref import_module(const char *name);
@@ -128,9 +138,17 @@ Ref import_type(const char *module, const char *name, Py_ssize_t expected_size, 
 // The NumPy array interface, imported where the module code says so (chained ImportError).
 void import_numpy_api();
 
-PyObject *module_init(const ModuleSpec &spec) noexcept;
+PyObject *module_init(const char *name, const char *full_name, const Module &declared,
+                      std::source_location where) noexcept;
 
 }  // namespace qb
 
-#define QUORBEL_MODULE(short_name, spec) \
-    extern "C" PyMODINIT_FUNC PyInit_##short_name(void) { return ::qb::module_init(spec); }
+// The entry point of module `short_name` ("tail_key" is quorbel.accel.tail_key), declared by a
+// braced Module: QUORBEL_MODULE(tail_key, {.numpy = NumpyApi::none, .code = module_code})
+#define QUORBEL_MODULE(short_name, ...)                                                     \
+    extern "C" PyMODINIT_FUNC PyInit_##short_name(void) {                                   \
+        using namespace ::qb;                                                               \
+        static constexpr Module declared __VA_ARGS__;                                       \
+        return ::qb::module_init(#short_name, "quorbel.accel." #short_name, declared,       \
+                                 std::source_location::current());                          \
+    }

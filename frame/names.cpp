@@ -17,6 +17,21 @@ Keywords::Keywords(const char *name) noexcept : name_(name), next_(first_keyword
     first_keywords = this;
 }
 
+namespace names {
+const Name np{"np"}, numpy{"numpy"}, dtype{"dtype"}, ndarray{"ndarray"}, intp{"intp"},
+    uint8{"uint8"}, bool_{"bool_"};
+const Name empty{"empty"}, zeros{"zeros"}, array{"array"}, frombuffer{"frombuffer"},
+    prod{"prod"}, searchsorted{"searchsorted"};
+const Name ndim{"ndim"}, shape{"shape"}, strides{"strides"}, itemsize{"itemsize"}, base{"base"},
+    flags{"flags"}, c_contiguous{"c_contiguous"}, kind{"kind"};
+const Name dunder_dict{"__dict__"}, dunder_new{"__new__"}, dunder_init{"__init__"},
+    update{"update"};
+}  // namespace names
+
+namespace numbers {
+const Int zero{0}, one{1};
+}  // namespace numbers
+
 void create_constants() {
     for (Name *n = first_name; n; n = n->next_) {
         if (n->object_) continue;

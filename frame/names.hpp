@@ -64,4 +64,21 @@ private:
 // Creates (or, after a failed exec, re-creates) every Name, Int and Keywords of this module.
 void create_constants();
 
+// Names that the frame and several modules use: NumPy's functions and types, the attributes of
+// arrays and dtypes, and the special names of objects. Hidden, as everything of a module is: so
+// that code reads them directly, not through the table of global addresses.
+#pragma GCC visibility push(hidden)
+namespace names {
+extern const Name np, numpy, dtype, ndarray, intp, uint8, bool_;
+extern const Name empty, zeros, array, frombuffer, prod, searchsorted;
+extern const Name ndim, shape, strides, itemsize, base, flags, c_contiguous, kind;
+extern const Name dunder_dict, dunder_new, dunder_init, update;
+}  // namespace names
+
+// Small integers of module code.
+namespace numbers {
+extern const Int zero, one;
+}  // namespace numbers
+#pragma GCC visibility pop
+
 }  // namespace qb

@@ -39,11 +39,10 @@ unsigned int the_trace_domain = 0;
 
 PyObject *the_default_dtype = nullptr;
 
-const Name s_np{"np"};
 const Name s_tracemalloc_domain{"tracemalloc_domain"};
 
 // What module code bound as `np` at exec.
-ImportedModule the_numpy{&s_np};
+ImportedModule the_numpy{&names::np};
 
 void read_trace_domain() {
     the_trace_domain_known = false;
@@ -83,7 +82,8 @@ void import_numpy_api() {
     SavedError cause;
     PyErr_SetString(PyExc_ImportError, "numpy._core.multiarray failed to import");
     cause.chain();
-    add_traceback("numpy.import_array", __FILE__, __LINE__);
+    const auto where = std::source_location::current();
+    add_traceback({"numpy.import_array", where.file_name(), static_cast<int>(where.line())});
     throw Raised{};
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <new>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,9 +15,11 @@ namespace qb {
 
 namespace {
 
-[[noreturn]] void acquisition_count_fault(int count, int line) {
+[[noreturn]] void acquisition_count_fault(
+    int count, std::source_location where = std::source_location::current()) {
     char message[80];
-    std::snprintf(message, sizeof message, "Acquisition count is %d (line %d)", count, line);
+    std::snprintf(message, sizeof message, "Acquisition count is %d (line %d)", count,
+                  static_cast<int>(where.line()));
     Py_FatalError(message);
 }
 
@@ -53,14 +56,14 @@ void delete_acquisition(Acquisition *a) noexcept {
 
 void acquire(Acquisition *a) noexcept {
     int before = a->count.fetch_add(1, std::memory_order_relaxed);
-    if (before < 0) acquisition_count_fault(before + 1, __LINE__);
+    if (before < 0) acquisition_count_fault(before + 1);
 }
 
 // Drops one view's share; the last one releases the buffer (interpreter lock held).
 void unacquire(Acquisition *a) noexcept {
     int after = a->count.fetch_sub(1, std::memory_order_acq_rel) - 1;
     if (after > 0) return;
-    if (after < 0) acquisition_count_fault(after, __LINE__);
+    if (after < 0) acquisition_count_fault(after);
     PyBuffer_Release(&a->buffer);
     delete_acquisition(a);
 }

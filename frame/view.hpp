@@ -213,6 +213,22 @@ View bind(PyObject *object) {
     return view;
 }
 
+// Binds `object` into `view` as declared by `View`: in place when `view` was never bound, else
+// by replacing what it holds (released after the new view is in place).
+template <class View>
+void bind_into(View &view, PyObject *object) {
+    if (view.initialized()) {
+        view = bind<View>(object);
+        return;
+    }
+    try {
+        RawView::bind(view, object, View::decl);
+    } catch (...) {
+        view = View();  // a failed binding holds no buffer
+        throw;
+    }
+}
+
 // Creates the view-object type of this module (module exec).
 void prepare_views();
 

@@ -18,6 +18,9 @@ import atheris
 import numpy as np
 from numpy.lib.stride_tricks import as_strided
 
+# The plain-Python reference answers live with the tests, which check against them too.
+sys.path.insert(1, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests"))
+
 # Element types an array argument can have: every kind NumPy offers, in both byte orders where
 # that means something, plus records, strings, raw bytes, objects and dates.
 DTYPES = [

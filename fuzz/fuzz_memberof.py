@@ -13,15 +13,9 @@ with atheris.instrument_imports(include=["common"]):
 import numpy as np
 
 from quorbel.accel import memberof as module
+from reference import MEMBEROF_TYPED, membership
 
-# function name -> (element dtype, test element dtype)
-TYPED = {
-    "memberof_long": (np.int64, np.int64),
-    "memberof_schar": (np.int8, np.int8),
-    "memberof_ushort": (np.uint16, np.uint16),
-    "memberof_double": (np.float64, np.float64),
-    "memberof_long_in_ushort": (np.int64, np.uint16),
-}
+TYPED = MEMBEROF_TYPED
 GENERIC = {"char": np.int8, "short": np.int16, "int": np.int32, "long": np.int64,
            "long long": np.longlong, "unsigned char": np.uint8, "unsigned short": np.uint16,
            "unsigned int": np.uint32, "unsigned long": np.uint64,
@@ -43,15 +37,6 @@ def valid(v, dtype):
     return v is None or (type(v) in (np.ndarray, common.Sub) and v.ndim == 1
                          and v.dtype == np.dtype(dtype) and v.dtype.isnative
                          and v.flags.writeable)
-
-
-def expected(elements, tests):
-    if elements is None:
-        return np.zeros(0, bool)
-    if tests is None or not len(tests):
-        return np.zeros(len(elements), bool)
-    # isin compares across types by value, as the wide function must.
-    return np.isin(np.asarray(elements), np.asarray(tests))
 
 
 def TestOneInput(data):
@@ -96,7 +81,7 @@ def TestOneInput(data):
             assert common.same(old, np.asarray(new)), "an input vector was changed"
     if error is None and form <= 2 and how <= 2 and valid(elements, types[0]) \
             and valid(tests, types[1]):
-        want = expected(elements, tests)
+        want = membership(elements, tests)
         assert isinstance(result, np.ndarray) and result.dtype == np.bool_, result
         assert np.array_equal(result, want), (elements, tests, result, want)
 

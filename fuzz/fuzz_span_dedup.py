@@ -13,6 +13,7 @@ with atheris.instrument_imports(include=["common"]):
 import numpy as np
 
 from quorbel.accel import span_dedup as module
+from reference import check_span_dedup
 
 span_ranking = module.span_ranking
 
@@ -25,20 +26,6 @@ def index_array(draw, n, hi):
     if draw.chance(5):
         return draw.relayout(values)
     return values
-
-
-def check(src, idx, starts, ends, result):
-    unique, inverse = result
-    seqs = [bytes(src[r, s:e]) for r, s, e in zip(idx, starts, ends)]
-    assert unique.dtype == np.uint8 and inverse.dtype == np.intp
-    assert unique.shape == (len(set(seqs)), src.shape[1]), (unique.shape, seqs)
-    assert inverse.shape == (len(seqs),)
-    row_of = {}
-    for seq, row in zip(seqs, inverse.tolist()):
-        assert row_of.setdefault(seq, row) == row, "equal sequences in different rows"
-        assert bytes(unique[row, :len(seq)]) == seq
-        assert not unique[row, len(seq):].any()
-    assert sorted(row_of.values()) == list(range(len(unique)))
 
 
 def TestOneInput(data):
@@ -99,7 +86,7 @@ def TestOneInput(data):
         if old is None or isinstance(new, common.Liar):
             return
         assert common.same(old, new), "an input changed"
-    check(src, idx, starts, ends, result)
+    check_span_dedup(src, idx, starts, ends, result)
 
 
 if __name__ == "__main__":

@@ -12,6 +12,7 @@ with atheris.instrument_imports(include=["common"]):
 import numpy as np
 
 from quorbel.accel import window_match as module
+from reference import window_matches
 
 
 def float_array(draw, shape):
@@ -19,20 +20,6 @@ def float_array(draw, shape):
         return draw.any_object()
     dtype = np.float64 if not draw.chance(10) else draw.dtype()
     return draw.array(dtype=dtype, shape=shape, span=6)
-
-
-def reference(masses, ids, limits, max_count):
-    records = []
-    for i in range(limits.shape[1]):
-        for j in range(limits.shape[2]):
-            lower, upper = limits[0, i, j], limits[1, i, j]
-            positions = [k for k, mass in enumerate(masses) if lower <= mass < upper]
-            if max_count > 0 and len(positions) > max_count:
-                positions = []
-            records += [(i, k if ids is None else int(ids[k])) for k in positions]
-    unique = sorted({i for i, _ in records})
-    counts = [sum(1 for i, _ in records if i == u) for u in unique]
-    return records, unique, counts
 
 
 def TestOneInput(data):
@@ -81,7 +68,7 @@ def TestOneInput(data):
     if masses.dtype != np.float64 or np.isnan(masses).any() or np.isnan(limits).any() \
             or (np.diff(masses) < 0).any() or type(max_count) not in (int, bool):
         return
-    records, unique, counts = reference(masses, ids, limits, max_count)
+    records, unique, counts = window_matches(masses, ids, limits, max_count)
     outputs = result if isinstance(result, tuple) else (result,)
     assert len(outputs) == sum(flags), result
     want = [w for w, f in zip(([tuple(r) for r in records], unique, counts), flags) if f]

@@ -16,14 +16,9 @@ from hypothesis.extra import numpy as hnp
 
 from quorbel.accel import memberof as m
 
-TYPED = {
-    # function name: (elements dtype, test_elements dtype)
-    "memberof_long": (np.int64, np.int64),
-    "memberof_schar": (np.int8, np.int8),
-    "memberof_ushort": (np.uint16, np.uint16),
-    "memberof_double": (np.float64, np.float64),
-    "memberof_long_in_ushort": (np.int64, np.uint16),
-}
+from reference import MEMBEROF_TYPED, membership
+
+TYPED = MEMBEROF_TYPED
 
 # dtype of a NumPy vector -> the specialisation that the dispatch picks for it
 DISPATCH = {
@@ -76,14 +71,10 @@ def random_vector(rng, dtype, n, spread=50):
     return values
 
 
-def expected(elements, test_elements):
-    return np.isin(np.asarray(elements), np.asarray(test_elements))
-
-
 def check_result(result, elements, test_elements):
     assert isinstance(result, np.ndarray) and result.dtype == np.bool_
     assert result.flags.c_contiguous and result.flags.owndata
-    np.testing.assert_array_equal(result, expected(elements, test_elements))
+    np.testing.assert_array_equal(result, membership(elements, test_elements))
 
 
 def layouts(vector):

@@ -15,6 +15,8 @@ from quorbel.accel import span_collate, span_dedup as module
 from quorbel.accel.span_dedup import span_dedup
 from quorbel.accel.span_ranking import span_ranking
 
+from reference import check_span_dedup
+
 
 def args_of(rows, spans):
     """A byte matrix from equal-length byte strings, and (row, start, end) spans."""
@@ -23,24 +25,8 @@ def args_of(rows, spans):
     return src, idx, starts, ends
 
 
-def sequences(src, idx, starts, ends):
-    return [bytes(src[r, s:e]) for r, s, e in zip(idx, starts, ends)]
-
-
 def check_result(args, result):
-    """What a correct result is: one zero-padded row per distinct sequence,
-    and every input's row holds its bytes."""
-    unique, inverse = result
-    seqs = sequences(*args)
-    assert unique.dtype == np.uint8 and inverse.dtype == np.intp
-    assert unique.shape == (len(set(seqs)), args[0].shape[1])
-    assert inverse.shape == (len(seqs),)
-    row_of = {}
-    for seq, row in zip(seqs, inverse.tolist()):
-        assert row_of.setdefault(seq, row) == row, "equal sequences in different rows"
-        assert bytes(unique[row, :len(seq)]) == seq
-        assert not unique[row, len(seq):].any()
-    assert sorted(row_of.values()) == list(range(len(unique)))
+    check_span_dedup(*args, result)
 
 
 @pytest.fixture

@@ -14,22 +14,9 @@ from hypothesis import strategies as st
 from quorbel.accel import window_match as module
 from quorbel.accel.window_match import window_match
 
+from reference import window_matches as reference
+
 FLAGS = list(itertools.product([False, True], repeat=3))
-
-
-def reference(masses, ids, limits, max_count=0):
-    """Plain-Python matches: lower <= mass < upper, crowded windows emptied."""
-    records = []
-    for i in range(limits.shape[1]):
-        for j in range(limits.shape[2]):
-            lower, upper = limits[0, i, j], limits[1, i, j]
-            positions = [k for k, mass in enumerate(masses) if lower <= mass < upper]
-            if max_count > 0 and len(positions) > max_count:
-                positions = []
-            records += [(i, k if ids is None else int(ids[k])) for k in positions]
-    unique = sorted({i for i, _ in records})
-    counts = [sum(1 for r in records if r[0] == i) for i in unique]
-    return records, unique, counts
 
 
 def outputs_of(result, flags):

@@ -17,15 +17,7 @@ namespace {
 
 using namespace qb;
 
-const Name s_numpy{"numpy"};
-const Name s_ndarray{"ndarray"};
-const Name s_dtype{"dtype"};
-const Name s_itemsize{"itemsize"};
-const Name s_kind{"kind"};
-const Name s_ndim{"ndim"};
-const Name s_base{"base"};
-const Name s_elements{"elements"};
-const Int c_one{1};
+const Name s_elements{"elements"};  // the keyword the dispatch step looks for
 
 // ---- typed membership ----
 
@@ -44,12 +36,11 @@ memberof::Run<T, false> run_of(const RawView &view) {
 }
 
 // One call of a membership function: `E` and `T` are the element types of `elements` and
-// `test_elements`; the set holds values of T.
+// `test_elements`; the set holds values of T. memberof::Run copies values out byte-wise, so the
+// vectors may be at any alignment.
 template <class E, class T>
-Ref run_membership(const Call &call) {
-    // memberof::Run copies values out byte-wise, so the vectors may be at any alignment.
-    auto elements = bind<ArrayView<elem::byte_wise<E>, 1>>(call[0]);
-    auto test_elements = bind<ArrayView<elem::byte_wise<T>, 1>>(call[1]);
+Ref run_membership(const ArrayView<elem::byte_wise<E>, 1> &elements,
+                   const ArrayView<elem::byte_wise<T>, 1> &test_elements) {
     auto [return_list_array, return_list] =
         new_array<ArrayView<elem::npy_bool, 1>>(return_list_spec, elements.size());
     // A few elements take less time than releasing the lock and taking it back.
@@ -62,8 +53,8 @@ Ref run_membership(const Call &call) {
     return return_list_array;
 }
 
-constexpr Param params[] = {{"elements"}, {"test_elements"}};
-constexpr const char *locals[] = {"i", "test_set", "return_list_array", "return_list"};
+constexpr Params params = {"elements", "test_elements"};
+constexpr Locals locals = {"i", "test_set", "return_list_array", "return_list"};
 
 #define MEMBEROF_BODY                                                                          \
     "Check which elements in the first vector are found in the second vector.\n"               \
@@ -76,41 +67,41 @@ constexpr const char *locals[] = {"i", "test_set", "return_list_array", "return_
     "are\n"                                                                                    \
     "also in the test_elements array (True: present; False: not present)"
 
-#define TYPED_MEMBEROF(function_name, signature, E, T)                                     \
-    const Function function_name##_function {                                              \
-        .name = #function_name, .params = params,                                          \
-        .doc = #function_name signature "\n\n" MEMBEROF_BODY "\n" MEMBEROF_PARAMS,         \
-        .impl = run_membership<E, T>, .file = __FILE__, .line = __LINE__, .locals = locals,  \
-    }
+constexpr const char typed_doc[] = MEMBEROF_BODY "\n" MEMBEROF_PARAMS;
 
-TYPED_MEMBEROF(memberof_long, "(int64_t[:] elements, int64_t[:] test_elements)", elem::int64,
-               elem::int64);
-TYPED_MEMBEROF(memberof_schar, "(signed char[:] elements, signed char[:] test_elements)",
-               elem::schar, elem::schar);
-TYPED_MEMBEROF(memberof_ushort, "(unsigned short[:] elements, unsigned short[:] test_elements)",
-               elem::ushort, elem::ushort);
-TYPED_MEMBEROF(memberof_double, "(double[:] elements, double[:] test_elements)", elem::double_,
-               elem::double_);
-TYPED_MEMBEROF(memberof_long_in_ushort, "(int64_t[:] elements, unsigned short[:] test_elements)",
-               elem::int64, elem::ushort);
+// The typed functions, in the order the module code binds them.
+template <class E, class T>
+constexpr Function typed_memberof(const char *name) {
+    return {.name = name, .params = params, .doc = typed_doc,
+            .impl = typed<run_membership<E, T>>, .locals = locals};
+}
+constexpr Function memberof_long = typed_memberof<elem::int64, elem::int64>("memberof_long");
+constexpr Function memberof_schar = typed_memberof<elem::schar, elem::schar>("memberof_schar");
+constexpr Function memberof_ushort =
+    typed_memberof<elem::ushort, elem::ushort>("memberof_ushort");
+constexpr Function memberof_double =
+    typed_memberof<elem::double_, elem::double_>("memberof_double");
+constexpr Function memberof_long_in_ushort =
+    typed_memberof<elem::int64, elem::ushort>("memberof_long_in_ushort");
 
 // ---- the generic function and its specialisations ----
 
-constexpr const char memberof_doc[] =
-    "memberof(signatures, args, kwargs, defaults, _fused_sigindex={})\n"
-    "\n" MEMBEROF_BODY
+// The dispatch step (below) and the fused function that it serves.
+PyObject *dispatch(PyObject *signatures, PyObject *const *args, Py_ssize_t nargs,
+                   PyObject *kwnames);
+
+constexpr Function memberof_function{
+    .name = "memberof",
+    .params = {"signatures", "args", "kwargs", "defaults", {"_fused_sigindex", empty_dict}},
+    .doc = MEMBEROF_BODY
     "\n"
     "NOTE: using the fused datatype seems to introduce a bit of an overhead - as using "
     "statically\n"
     "type method seem to be faster then this one.\n"
-    "\n" MEMBEROF_PARAMS;
-
-#define SPECIALISATION(E, type_name)                                                          \
-    Function {                                                                                \
-        .name = "memberof", .params = params, .doc = memberof_doc,                            \
-        .impl = run_membership<E, E>, .file = __FILE__, .line = __LINE__, .locals = locals,     \
-        .qualname = "memberof[" type_name "[:]," type_name "[:]]",                            \
-    }
+    "\n" MEMBEROF_PARAMS,
+    .locals = {"arg", "dtype", "kind", "itemsize", "buffer_view", "type_name"},
+    .dispatch = dispatch,
+};
 
 // The twelve specialisations in their declared order, which is also the order of the buffer
 // trial of the dispatch step.
@@ -120,24 +111,25 @@ struct Specialisation {
     Function function;
 };
 
+template <class E>
+constexpr Specialisation specialisation(const Name &key) {
+    return {key, E::info,
+            {.params = params, .impl = typed<run_membership<E, E>>, .locals = locals,
+             .specialises = &memberof_function}};
+}
+
 const Name s_char{"char"}, s_int{"int"}, s_short{"short"}, s_long{"long"},
     s_longlong{"long long"}, s_uchar{"unsigned char"}, s_uint{"unsigned int"},
     s_ushort{"unsigned short"}, s_ulong{"unsigned long"}, s_ulonglong{"unsigned long long"},
     s_float{"float"}, s_double{"double"};
 
 const Specialisation specialisations[] = {
-    {s_char, elem::char_::info, SPECIALISATION(elem::char_, "char")},
-    {s_int, elem::int_::info, SPECIALISATION(elem::int_, "int")},
-    {s_short, elem::short_::info, SPECIALISATION(elem::short_, "short")},
-    {s_long, elem::long_::info, SPECIALISATION(elem::long_, "long")},
-    {s_longlong, elem::longlong::info, SPECIALISATION(elem::longlong, "long long")},
-    {s_uchar, elem::uchar::info, SPECIALISATION(elem::uchar, "unsigned char")},
-    {s_uint, elem::uint::info, SPECIALISATION(elem::uint, "unsigned int")},
-    {s_ushort, elem::ushort::info, SPECIALISATION(elem::ushort, "unsigned short")},
-    {s_ulong, elem::ulong::info, SPECIALISATION(elem::ulong, "unsigned long")},
-    {s_ulonglong, elem::ulonglong::info, SPECIALISATION(elem::ulonglong, "unsigned long long")},
-    {s_float, elem::float32::info, SPECIALISATION(elem::float32, "float")},
-    {s_double, elem::double_::info, SPECIALISATION(elem::double_, "double")},
+    specialisation<elem::char_>(s_char),           specialisation<elem::int_>(s_int),
+    specialisation<elem::short_>(s_short),         specialisation<elem::long_>(s_long),
+    specialisation<elem::longlong>(s_longlong),    specialisation<elem::uchar>(s_uchar),
+    specialisation<elem::uint>(s_uint),            specialisation<elem::ushort>(s_ushort),
+    specialisation<elem::ulong>(s_ulong),          specialisation<elem::ulonglong>(s_ulonglong),
+    specialisation<elem::float32>(s_float),        specialisation<elem::double_>(s_double),
 };
 
 // numpy.ndarray, fetched by the first dispatch; null when numpy or its ndarray is unavailable.
@@ -148,8 +140,8 @@ PyObject *ndarray = nullptr;
 PyObject *cached_ndarray() {
     if (ndarray_cached != Cached::unknown) return ndarray;
     PyObject *type = nullptr;
-    Ref numpy = Ref::steal(PyImport_Import(s_numpy));
-    if (numpy) type = PyObject_GetAttr(numpy, s_ndarray);
+    Ref numpy = Ref::steal(PyImport_Import(names::numpy));
+    if (numpy) type = PyObject_GetAttr(numpy, names::ndarray);
     if (!type) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) throw Raised{};
         PyErr_Clear();
@@ -218,19 +210,19 @@ PyObject *type_name_of(PyObject *arg) {
     if (array_type) {
         auto *t = reinterpret_cast<PyTypeObject *>(array_type);
         if (PyObject_TypeCheck(arg, t)) {
-            dtype = check(PyObject_GetAttr(arg, s_dtype));
+            dtype = check(PyObject_GetAttr(arg, names::dtype));
         } else if (is_view_object(arg)) {
-            Ref base = check(PyObject_GetAttr(arg, s_base));
-            if (PyObject_TypeCheck(base.get(), t)) dtype = check(PyObject_GetAttr(base, s_dtype));
+            Ref base = check(PyObject_GetAttr(arg, names::base));
+            if (PyObject_TypeCheck(base.get(), t)) dtype = check(PyObject_GetAttr(base, names::dtype));
         }
     }
     Py_ssize_t itemsize = -1;
     if (dtype) {
-        itemsize = PyNumber_AsSsize_t(check(PyObject_GetAttr(dtype, s_itemsize)), nullptr);
+        itemsize = PyNumber_AsSsize_t(check(PyObject_GetAttr(dtype, names::itemsize)), nullptr);
         if (itemsize == -1 && PyErr_Occurred()) throw Raised{};
-        Ref kind = check(PyObject_GetAttr(dtype, s_kind));
-        Ref ndim = check(PyObject_GetAttr(arg, s_ndim));
-        if (check(PyObject_RichCompareBool(ndim, c_one, Py_EQ)) && PyUnicode_Check(kind.get()) &&
+        Ref kind = check(PyObject_GetAttr(dtype, names::kind));
+        Ref ndim = check(PyObject_GetAttr(arg, names::ndim));
+        if (check(PyObject_RichCompareBool(ndim, numbers::one, Py_EQ)) && PyUnicode_Check(kind.get()) &&
             PyUnicode_GET_LENGTH(kind.get()) == 1) {
             if (PyObject *name = name_by_kind(PyUnicode_READ_CHAR(kind.get(), 0), itemsize))
                 return name;
@@ -269,22 +261,6 @@ PyObject *dispatch(PyObject *signatures, PyObject *const *args, Py_ssize_t nargs
     raise(PyExc_TypeError, "No matching signature found");
 }
 
-constexpr Param dispatch_params[] = {
-    {"signatures"}, {"args"}, {"kwargs"}, {"defaults"}, {"_fused_sigindex", Default::empty_dict}};
-constexpr const char *dispatch_locals[] = {"arg", "dtype", "kind", "itemsize", "buffer_view",
-                                           "type_name"};
-
-const Function memberof_function{
-    .name = "memberof",
-    .params = dispatch_params,
-    .doc = memberof_doc,
-    .impl = nullptr,  // never called: every call goes through `dispatch`
-    .file = __FILE__,
-    .line = __LINE__,
-    .locals = dispatch_locals,
-    .dispatch = dispatch,
-};
-
 // ---- module ----
 
 constexpr const char module_doc[] =
@@ -302,20 +278,14 @@ constexpr const char module_doc[] =
     "The main advantage over a broadcast equality test, which compares every element with every\n"
     "test element, is the memory used for large vectors, not speed.";
 
-Ref define(const Function &decl) {
-    Ref function = new_function(decl);
-    set_attr(decl.name, function);
-    return function;
-}
-
 void module_code() {
     ndarray_cached = Cached::unknown;
     Py_CLEAR(ndarray);
     import_numpy_as_np();
-    Ref long_ = define(memberof_long_function);
-    Ref schar = define(memberof_schar_function);
-    Ref ushort = define(memberof_ushort_function);
-    Ref double_ = define(memberof_double_function);
+    Ref long_ = add_function(memberof_long);
+    Ref schar = add_function(memberof_schar);
+    Ref ushort = add_function(memberof_ushort);
+    Ref double_ = add_function(memberof_double);
 
     Ref signatures = check(PyDict_New());
     for (const Specialisation &s : specialisations)
@@ -324,7 +294,7 @@ void module_code() {
     set_signatures(generic, signatures);
     set_attr("memberof", generic);
 
-    Ref long_in_ushort = define(memberof_long_in_ushort_function);
+    Ref long_in_ushort = add_function(memberof_long_in_ushort);
     Ref exports = check(PyList_New(0));
     for (PyObject *f : {long_.get(), schar.get(), double_.get(), long_in_ushort.get(),
                         ushort.get(), generic.get()})
@@ -332,15 +302,6 @@ void module_code() {
     set_attr("exports", exports);
 }
 
-const ModuleSpec spec{
-    .name = "memberof",
-    .full_name = "quorbel.accel.memberof",
-    .doc = module_doc,
-    .file = __FILE__,
-    .numpy = NumpyApi::at_exec,
-    .body = module_code,
-};
-
 }  // namespace
 
-QUORBEL_MODULE(memberof, spec)
+QUORBEL_MODULE(memberof, {.doc = module_doc, .code = module_code})

@@ -6,7 +6,6 @@
 #include "byte_image.hpp"
 #include "lock.hpp"
 #include "module.hpp"
-#include "numpy_api.hpp"
 
 #include <emmintrin.h>
 
@@ -286,13 +285,12 @@ bool permute_in_place(const ByteImage &rows, int64_t *indices, char *spare,
 
 // ---- module code ----
 
-Ref permute_rows(const Call &call) {
-    PyObject *array = call[0];
+void permute_rows(PyObject *array, PyObject *indices) {
     ByteImage rows = byte_image_of(array, FrombufferDtype::keyword);
-    auto indices = bind<IndexView>(call[1]);
-    if (indices.size() < rows.length)
+    auto order = bind<IndexView>(indices);
+    if (order.size() < rows.length)
         raise(PyExc_ValueError, "indices is shorter than axis 0 of array");
-    if (rows.overlaps(indices.data(), static_cast<size_t>(indices.size()) * sizeof(int64_t)))
+    if (rows.overlaps(order.data(), static_cast<size_t>(order.size()) * sizeof(int64_t)))
         raise(PyExc_ValueError, "indices shares memory with array");
 
     auto [tmp_array, tmp] = new_array<ByteView>(tmp_spec, static_cast<Py_ssize_t>(rows.itemsize));
@@ -305,24 +303,16 @@ Ref permute_rows(const Call &call) {
 
     bool permuted = false;
     without_lock([&] {
-        permuted = permute_in_place(rows, indices.elements(), tmp.data(),
+        permuted = permute_in_place(rows, order.elements(), tmp.data(),
                                     static_cast<uint64_t *>(seen.get()));
     });
     if (!permuted) raise(PyExc_ValueError, "indices is not a permutation of 0..length-1");
-    return Ref::borrow(Py_None);
 }
 
-constexpr Param permute_rows_params[] = {{"array"}, {"indices"}};
-
-constexpr const char *permute_rows_locals[] = {
-    "base", "data", "length", "stride", "itemsize", "indices_view", "tmp", "i", "j", "k"};
-
-const Function permute_rows_function{
+constexpr Function functions[] = {{
     .name = "permute_rows",
-    .params = permute_rows_params,
-    .doc = "permute_rows(array, indices)\n"
-           "\n"
-           "Reorder the first or only axis of 'array' into the order given by 'indices', without\n"
+    .params = {"array", "indices"},
+    .doc = "Reorder the first or only axis of 'array' into the order given by 'indices', without\n"
            "consuming additional input-sized memory. Both arrays are modified in the process: the\n"
            "indices cannot be reused afterwards!\n"
            "\n"
@@ -330,27 +320,11 @@ const Function permute_rows_function{
            "                        must be either single values or C-contiguous arrays.\n"
            "\n"
            ":param indices: (ndarray, np.intp, ndim=1) Desired order. Must be C-contiguous.",
-    .impl = permute_rows,
-    .file = __FILE__,
-    .line = __LINE__,
-    .locals = permute_rows_locals,
-};
-
-void module_code() {
-    import_numpy_as_np();
-    import_numpy_api();
-    add_function(permute_rows_function);
-}
-
-const ModuleSpec spec{
-    .name = "permute_rows",
-    .full_name = "quorbel.accel.permute_rows",
-    .doc = nullptr,
-    .file = __FILE__,
-    .numpy = NumpyApi::in_module_code,
-    .body = module_code,
-};
+    .impl = typed<permute_rows>,
+    .locals = {"base", "data", "length", "stride", "itemsize", "indices_view", "tmp", "i", "j",
+               "k"},
+}};
 
 }  // namespace
 
-QUORBEL_MODULE(permute_rows, spec)
+QUORBEL_MODULE(permute_rows, {.numpy = NumpyApi::after_import_np, .functions = functions})

@@ -193,13 +193,10 @@ bool place_runs(Py_ssize_t n, Pos pos, const uint8_t *diff, int64_t *indices, in
 
 // ---- module code ----
 
-Ref sorted_distinct(const Call &call) {
-    PyObject *array = call[0];
-    PyObject *return_index = call[1];
-    PyObject *return_inverse = call[2];
-    PyObject *return_counts = call[3];
-    PyObject *order = call[4];
-    PyObject *presorted = call[5];
+// The flags are read where the result needs them, not before: a flag whose truth test fails
+// fails the call at that point.
+Ref sorted_distinct(PyObject *array, PyObject *return_index, PyObject *return_inverse,
+                    PyObject *return_counts, PyObject *order, PyObject *presorted) {
 
     if (order == Py_None && !to_bool(presorted))
         raise(PyExc_ValueError, "Input must either be presorted, or an order must be provided");
@@ -273,29 +270,11 @@ Ref sorted_distinct(const Call &call) {
     return ret;
 }
 
-constexpr Param sorted_distinct_params[] = {
-    {"array"},
-    {"return_index", Default::false_},
-    {"return_inverse", Default::false_},
-    {"return_counts", Default::false_},
-    {"order", Default::none},
-    {"presorted", Default::false_},
-};
-
-constexpr const char *sorted_distinct_locals[] = {
-    "base",         "data",         "length",          "stride",       "itemsize",
-    "order_view",   "diff_ndarray", "diff_view",       "inverse_view", "unique_index",
-    "i",            "j",            "diff",            "inverse_ndarray", "num_unique",
-    "indices_ndarray", "indices_view", "counts_view",  "counts_ndarray",  "ret",
-};
-
-const Function sorted_distinct_function{
+constexpr Function functions[] = {{
     .name = "sorted_distinct",
-    .params = sorted_distinct_params,
-    .doc = "sorted_distinct(array, return_index=False, return_inverse=False, "
-           "return_counts=False, order=None, presorted=False)\n"
-           "\n"
-           "Optimised equivalent to numpy.unique(axis=0), for pre-sorted input.\n"
+    .params = {"array", {"return_index", false}, {"return_inverse", false},
+               {"return_counts", false}, {"order", none}, {"presorted", false}},
+    .doc = "Optimised equivalent to numpy.unique(axis=0), for pre-sorted input.\n"
            "\n"
            ":param array: (ndarray) Array to search for unique elements, ndim=1 or more. The "
            "elements\n"
@@ -308,26 +287,13 @@ const Function sorted_distinct_function{
            "\n"
            "The return_index, return_inverse and return_counts parameters behave the same as for\n"
            "numpy.unique.",
-    .impl = sorted_distinct,
-    .file = __FILE__,
-    .line = __LINE__,
-    .locals = sorted_distinct_locals,
-};
-
-void module_code() {
-    import_numpy_as_np();
-    add_function(sorted_distinct_function);
-}
-
-const ModuleSpec spec{
-    .name = "sorted_distinct",
-    .full_name = "quorbel.accel.sorted_distinct",
-    .doc = nullptr,
-    .file = __FILE__,
-    .numpy = NumpyApi::at_exec,
-    .body = module_code,
-};
+    .impl = typed<sorted_distinct>,
+    .locals = {"base", "data", "length", "stride", "itemsize", "order_view", "diff_ndarray",
+               "diff_view", "inverse_view", "unique_index", "i", "j", "diff", "inverse_ndarray",
+               "num_unique", "indices_ndarray", "indices_view", "counts_view", "counts_ndarray",
+               "ret"},
+}};
 
 }  // namespace
 
-QUORBEL_MODULE(sorted_distinct, spec)
+QUORBEL_MODULE(sorted_distinct, {.code = import_numpy_as_np, .functions = functions})

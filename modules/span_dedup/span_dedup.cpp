@@ -9,7 +9,7 @@
 #include "numpy_api.hpp"
 #include "view.hpp"
 
-#include "span_collate/byte_ranges_context.hpp"
+#include "byte_ranges.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -17,14 +17,14 @@
 namespace {
 
 using namespace qb;
+using span_dedup::ByteRanges;
+using span_dedup::ByteRangesContext;
+using span_dedup::Bytes2D;
+using span_dedup::Indices;
 
-using Bytes2D = ArrayView<elem::uint8, 2, Layout::strided, Access::readonly>;
-using Indices = ArrayView<elem::intp, 1, Layout::strided, Access::readonly>;
 using Positions = ArrayView<elem::intp, 1, Layout::contiguous>;  // order, inverse
 using Flags = ArrayView<elem::uint8, 1, Layout::contiguous>;
 using Rows = ArrayView<elem::uint8, 2, Layout::contiguous>;
-
-const Name s_span_ranking{"span_ranking"};
 
 // np.empty(n, dtype=np.bool_), np.empty(n, dtype=np.intp), np.zeros((rows, columns),
 // dtype=np.uint8): `np` may have been replaced, so what it returned is checked before use.
@@ -43,6 +43,8 @@ const ArraySpec unique_spec{.function = NumpyFunction::zeros,
                             .extent_error = "np.zeros result has shape (%zd, %zd), not (%zd, %zd)"};
 
 // ---- the outside components, bound at import ----
+
+const Name s_span_ranking{"span_ranking"};  // the module attribute, read at call time
 
 constexpr char span_collate_module[] = "quorbel.accel.span_collate";
 constexpr char span_collate_name[] = "span_collate";
@@ -91,20 +93,8 @@ void bind_outside_components() {
 
 // ---- kernels ----
 
-// Sequence k: row src_indices[k] of src, columns starts[k] to ends[k] (excluded).
-struct Sequences {
-    Bytes2D src;
-    Indices src_indices;
-    Indices starts;
-    Indices ends;
-
-    Py_ssize_t rows() const noexcept { return src.extent(0); }
-    Py_ssize_t columns() const noexcept { return src.extent(1); }
-    bool in_bounds(int64_t row, int64_t start, int64_t end) const noexcept {
-        return static_cast<uint64_t>(row) < static_cast<uint64_t>(rows()) && start >= 0 &&
-               start <= end && end <= columns();
-    }
-};
+// The sequences: ByteRanges (byte_ranges.hpp).
+using Sequences = ByteRanges;
 
 // The first of the `length` sequences that is not a column range of a row of src, else -1.
 Py_ssize_t find_invalid_sequence(const Sequences &s, Py_ssize_t length) noexcept {
@@ -268,9 +258,9 @@ Ref no_sequences(const Sequences &s) {
     return check(PyTuple_Pack(2, unique.array.get(), inverse.array.get()));
 }
 
-Ref span_dedup(const Call &call) {
-    Sequences s{bind<Bytes2D>(call[0]), bind<Indices>(call[1]), bind<Indices>(call[2]),
-                bind<Indices>(call[3])};
+Ref span_dedup(Bytes2D &&src, Indices &&src_indices, Indices &&starts, Indices &&ends) {
+    const Sequences s{{}, std::move(src), std::move(src_indices), std::move(starts),
+                      std::move(ends)};
     Py_ssize_t length = s.src_indices.size();
     if (length == 0) return no_sequences(s);
     require_valid_sequences(s, length);
@@ -307,20 +297,15 @@ Ref span_dedup(const Call &call) {
     return check(PyTuple_Pack(2, unique_ndarray.get(), inverse_ndarray.get()));
 }
 
-constexpr Param span_dedup_params[] = {{"src"}, {"src_indices"}, {"starts"}, {"ends"}};
+void module_code() {
+    import_numpy_as_np();
+    set_attr("span_ranking", import_from("span_ranking", "span_ranking", 1));
+}
 
-constexpr const char *span_dedup_locals[] = {
-    "order",      "order_view",   "ctx",        "length",         "diff_ndarray",
-    "diff_view",  "inverse_ndarray", "inverse_view", "unique_index", "diff",
-    "num_unique", "unique_ndarray", "unique_view", "i"};
-
-const Function span_dedup_function{
+constexpr Function functions[] = {{
     .name = "span_dedup",
-    .params = span_dedup_params,
-    .doc = "span_dedup(const uint8_t[:, :] src, const intp_t[:] src_indices, "
-           "const intp_t[:] starts, const intp_t[:] ends)\n"
-           "\n"
-           "Find unique sequences of bytes, given source ranges from a 2D byte array.\n"
+    .params = {"src", "src_indices", "starts", "ends"},
+    .doc = "Find unique sequences of bytes, given source ranges from a 2D byte array.\n"
            "\n"
            ":param src: Source array (uint8, ndim=2)\n"
            ":param src_indices: The row indices of 'src' from which to take each sequence.\n"
@@ -328,28 +313,13 @@ const Function span_dedup_function{
            ":param ends: Ending column indices of 'src' from which to take each sequence.\n"
            "\n"
            ":return: Unique sequences, and indices into this array for each input sequence.",
-    .impl = span_dedup,
-    .file = __FILE__,
-    .line = __LINE__,
-    .locals = span_dedup_locals,
-};
-
-void module_code() {
-    import_numpy_as_np();
-    set_attr("span_ranking", import_from("span_ranking", "span_ranking", 1));
-    add_function(span_dedup_function);
-}
-
-const ModuleSpec spec{
-    .name = "span_dedup",
-    .full_name = "quorbel.accel.span_dedup",
-    .doc = nullptr,
-    .file = __FILE__,
-    .numpy = NumpyApi::at_exec,
-    .body = module_code,
-    .prepare = bind_outside_components,
-};
+    .impl = typed<span_dedup>,
+    .locals = {"order", "order_view", "ctx", "length", "diff_ndarray", "diff_view",
+               "inverse_ndarray", "inverse_view", "unique_index", "diff", "num_unique",
+               "unique_ndarray", "unique_view", "i"},
+}};
 
 }  // namespace
 
-QUORBEL_MODULE(span_dedup, spec)
+QUORBEL_MODULE(span_dedup, {.prepare = bind_outside_components, .code = module_code,
+                            .functions = functions})

@@ -28,21 +28,14 @@ namespace {
 
 using namespace qb;
 
-const Name s_secrets{"secrets"};
-const Name s_uuid{"uuid"};
-const Name s_randbits{"randbits"};
-const Name s_UUID{"UUID"};
-const Name s_urandom{"urandom"};
-const Name s_random_urandom{"_urandom"};
-const Name s_SystemRandom{"SystemRandom"};
-const Name s_getrandbits{"getrandbits"};
-const Name s_init{"__init__"};
-const Name s_int{"int"};
-const Name s_is_safe{"is_safe"};
+// The modules and what is read of them; UUID(int=...) and UUID's slots.
+const Name s_secrets{"secrets"}, s_uuid{"uuid"}, s_randbits{"randbits"}, s_UUID{"UUID"};
+const Name s_urandom{"urandom"}, s_random_urandom{"_urandom"}, s_SystemRandom{"SystemRandom"},
+    s_getrandbits{"getrandbits"};
+const Name s_int{"int"}, s_is_safe{"is_safe"};
 const Keywords kw_int{"int"};
-const Int c_random_bits{56};
-const Int c_upper_shift{64};
-const Int c_timestamp_mask{4294967295};
+// randbits(56); the shift of the upper half; time & 4294967295.
+const Int c_random_bits{56}, c_upper_shift{64}, c_timestamp_mask{4294967295};
 
 // Call counter of this process, 0 to 63. Only changed with the interpreter lock held.
 uint64_t counter = 0;
@@ -120,7 +113,7 @@ void find_originals() {
     if (!Py_IS_TYPE(uuid_class, &PyType_Type) || type->tp_new != PyBaseObject_Type.tp_new ||
         type->tp_alloc != PyType_GenericAlloc)
         return;
-    Ref init_attribute = attr(uuid_class, s_init);  // the lookup gives the type a version tag
+    Ref init_attribute = attr(uuid_class, names::dunder_init);  // the lookup gives the type a version tag
     PyObject *init = init_attribute.get();
     if (!PyFunction_Check(init) || !has_version_tag(type)) return;
     PyObject *kwdefaults = PyFunction_GET_KW_DEFAULTS(init);
@@ -150,7 +143,7 @@ void find_originals() {
 // with the new tag kept, when everything that UUID(int=value) runs is still as at exec.
 bool uuid_class_unchanged_where_it_counts(PyTypeObject *type) noexcept {
     // The lookup gives the type a new version tag.
-    PyObject *init = PyObject_GetAttr(reinterpret_cast<PyObject *>(type), s_init);
+    PyObject *init = PyObject_GetAttr(reinterpret_cast<PyObject *>(type), names::dunder_init);
     if (!init) PyErr_Clear();
     Py_XDECREF(init);  // compared only: the class dictionary holds it
     if (init != originals.init || type->tp_new != PyBaseObject_Type.tp_new ||
@@ -268,7 +261,7 @@ Ref native_tail_key(uint64_t timestamp) {
     return key;
 }
 
-Ref tail_key(const Call &) {
+Ref tail_key() {
     const time_t now = time(nullptr);
     if (native_path_open()) {
         // time & 4294967295 as Python computes it: the low 32 bits, also of a negative time.
@@ -296,22 +289,14 @@ Ref tail_key(const Call &) {
     return check(PyObject_Vectorcall(UUID, args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, kw_int));
 }
 
-constexpr const char *tail_key_locals[] = {"prefix", "timestamp", "uuid_upper", "random_value",
-                                           "uuid_lower"};
-
-const Function tail_key_function{
+constexpr Function tail_key_function{
     .name = "tail_key",
-    .params = {},
-    .doc = "tail_key()\n"
-           "\n"
-           "Generates a UUID with a prefix of 32 ones and a following timestamp.\n"
+    .doc = "Generates a UUID with a prefix of 32 ones and a following timestamp.\n"
            "The purpose is to have UUIDs that are always appended at the end of the DB index.\n"
            "WARNING: Does not follow the actual UUID definition (version/variant not set) but "
            "PostgreSQL does not care",
-    .impl = tail_key,
-    .file = __FILE__,
-    .line = __LINE__,
-    .locals = tail_key_locals,
+    .impl = typed<tail_key>,
+    .locals = {"prefix", "timestamp", "uuid_upper", "random_value", "uuid_lower"},
 };
 
 void module_code() {
@@ -326,15 +311,6 @@ void module_code() {
     if (!fork_handler_set) originals.usable = false;  // never share read-ahead bytes with a child
 }
 
-const ModuleSpec spec{
-    .name = "tail_key",
-    .full_name = "quorbel.accel.tail_key",
-    .doc = nullptr,
-    .file = __FILE__,
-    .numpy = NumpyApi::none,
-    .body = module_code,
-};
-
 }  // namespace
 
-QUORBEL_MODULE(tail_key, spec)
+QUORBEL_MODULE(tail_key, {.numpy = NumpyApi::none, .code = module_code})

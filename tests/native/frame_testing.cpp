@@ -23,31 +23,25 @@ namespace {
 using namespace qb;
 
 // Returns its bound arguments as a tuple.
-Ref echo(const Call &call) {
-    return check(PyTuple_Pack(4, call[0], call[1], call[2], call[3]));
+Ref echo(PyObject *a, PyObject *b, PyObject *c, PyObject *d) {
+    return check(PyTuple_Pack(4, a, b, c, d));
 }
 
-constexpr Param echo_params[] = {
-    {"a"}, {"b", Default::none}, {"c", Default::false_}, {"d", Default::zero}};
-
-Ref pair(const Call &call) { return check(PyTuple_Pack(2, call[0], call[1])); }
-
-constexpr Param pair_params[] = {{"x"}, {"y"}};
+Ref pair(PyObject *x, PyObject *y) { return check(PyTuple_Pack(2, x, y)); }
 
 // Does nothing: what remains is the frame's own cost of a call (benchmarks/bench_frame.py).
-Ref nothing(const Call &) { return Ref::borrow(Py_None); }
+void nothing(PyObject *, PyObject *) {}
 
-
-Ref as_bool(const Call &c) { return Ref::borrow(to_bool(c[0]) ? Py_True : Py_False); }
-Ref as_int(const Call &c) { return check(PyLong_FromLong(to_int(c[0]))); }
-Ref as_int64(const Call &c) { return check(PyLong_FromLongLong(to_int64(c[0]))); }
-Ref as_intp(const Call &c) { return check(PyLong_FromSsize_t(to_intp(c[0]))); }
-Ref as_size_t(const Call &c) { return check(PyLong_FromSize_t(to_size_t(c[0]))); }
-Ref as_uint32(const Call &c) { return check(PyLong_FromUnsignedLong(to_uint32(c[0]))); }
-Ref as_uint64(const Call &c) { return check(PyLong_FromUnsignedLongLong(to_uint64(c[0]))); }
-Ref as_double(const Call &c) { return check(PyFloat_FromDouble(to_double(c[0]))); }
-
-constexpr Param value_param[] = {{"value"}};
+// Scalar conversion: by the kind of the parameter, or by the conversion functions themselves
+// for the kinds that no parameter has.
+Ref as_bool(bool value) { return Ref::borrow(value ? Py_True : Py_False); }
+Ref as_int(int32_t value) { return check(PyLong_FromLong(value)); }
+Ref as_int64(int64_t value) { return check(PyLong_FromLongLong(value)); }
+Ref as_intp(Index value) { return check(PyLong_FromSsize_t(value)); }
+Ref as_size_t(PyObject *value) { return check(PyLong_FromSize_t(to_size_t(value))); }
+Ref as_uint32(PyObject *value) { return check(PyLong_FromUnsignedLong(to_uint32(value))); }
+Ref as_uint64(PyObject *value) { return check(PyLong_FromUnsignedLongLong(to_uint64(value))); }
+Ref as_double(double value) { return check(PyFloat_FromDouble(value)); }
 
 [[noreturn]] void throw_native(std::string_view kind) {
     if (kind == "bad_alloc") throw std::bad_alloc();
@@ -83,26 +77,21 @@ std::string_view kind_with_pending_error(PyObject *o) {
 }
 
 // Throws the named native exception.
-Ref raise_native(const Call &c) { throw_native(kind_with_pending_error(c[0])); }
+void raise_native(PyObject *kind) { throw_native(kind_with_pending_error(kind)); }
 
 // The same, thrown inside a section that runs without the interpreter lock.
-Ref raise_native_unlocked(const Call &c) {
-    std::string_view kind = kind_with_pending_error(c[0]);
+void raise_native_unlocked(PyObject *kind_name) {
+    std::string_view kind = kind_with_pending_error(kind_name);
     without_lock([&] { throw_native(kind); });
-    return Ref::borrow(Py_None);
 }
 
-constexpr Param kind_param[] = {{"kind"}};
-
 // Reads a module-level name the way module code does at call time.
-Ref lookup(const Call &c) { return global(c[0]); }
-
-constexpr Param name_param[] = {{"name"}};
+Ref lookup(PyObject *name) { return global(name); }
 
 // numpy_function_is_original(name), for a name interned here as module code's names are.
-Ref numpy_function_is_original_probe(const Call &c) {
-    if (!PyUnicode_CheckExact(c[0])) raise(PyExc_TypeError, "name must be a str");
-    PyObject *name = Py_NewRef(c[0]);
+Ref numpy_function_is_original_probe(PyObject *text) {
+    if (!PyUnicode_CheckExact(text)) raise(PyExc_TypeError, "name must be a str");
+    PyObject *name = Py_NewRef(text);
     PyUnicode_InternInPlace(&name);
     Ref interned = Ref::steal(name);
     return Ref::borrow(numpy_function_is_original(interned) ? Py_True : Py_False);
@@ -116,36 +105,33 @@ const Name s_probe_dtype{"probe_dtype"};
 // it was made natively. `function` is "empty" or "zeros"; `shape` an int or a pair; `dtype` one
 // of None (no dtype argument), "intp", "uint8", "bool_" (np.<type>) or "module" (the module
 // attribute probe_dtype).
-Ref make_array(const Call &c) {
-    std::string_view function = kind_of(c[0]);
+Ref make_array(PyObject *function_name, PyObject *shape, PyObject *dtype_name, bool positional) {
+    std::string_view function = kind_of(function_name);
     ArraySpec spec{.function = function == "zeros" ? NumpyFunction::zeros : NumpyFunction::empty};
-    if (c[2] != Py_None) {
-        std::string_view dtype = kind_of(c[2]);
+    if (dtype_name != Py_None) {
+        std::string_view dtype = kind_of(dtype_name);
         if (dtype == "intp") spec.dtype = numpy_dtype(NumpyType::intp);
         else if (dtype == "uint8") spec.dtype = numpy_dtype(NumpyType::uint8);
         else if (dtype == "bool_") spec.dtype = numpy_dtype(NumpyType::bool_);
         else if (dtype == "module") spec.dtype = module_dtype(s_probe_dtype);
         else raise(PyExc_KeyError, "no such dtype source");
     }
-    spec.dtype_arg = to_bool(c[3]) ? DtypeArg::positional : DtypeArg::keyword;
+    spec.dtype_arg = positional ? DtypeArg::positional : DtypeArg::keyword;
     Py_ssize_t extents[2];
     int ndim = 1;
-    if (PyTuple_Check(c[1])) {
-        ndim = static_cast<int>(PyTuple_GET_SIZE(c[1]));
+    if (PyTuple_Check(shape)) {
+        ndim = static_cast<int>(PyTuple_GET_SIZE(shape));
         if (ndim != 2) raise(PyExc_ValueError, "shape must be an int or a pair");
-        extents[0] = to_intp(PyTuple_GET_ITEM(c[1], 0));
-        extents[1] = to_intp(PyTuple_GET_ITEM(c[1], 1));
+        extents[0] = to_intp(PyTuple_GET_ITEM(shape, 0));
+        extents[1] = to_intp(PyTuple_GET_ITEM(shape, 1));
     } else {
-        extents[0] = to_intp(c[1]);
+        extents[0] = to_intp(shape);
     }
     const uint64_t before = detail::native_arrays_made();
     Ref array = detail::make_shaped(spec, ndim, extents);
     PyObject *native = detail::native_arrays_made() != before ? Py_True : Py_False;
     return check(PyTuple_Pack(2, array.get(), native));
 }
-
-constexpr Param make_array_params[] = {
-    {"function"}, {"shape"}, {"dtype", Default::none}, {"positional", Default::false_}};
 
 // ---- view binding ----
 
@@ -166,20 +152,19 @@ constexpr const TypeInfo *probe_types[] = {
 };
 
 // Declaration from (type name, ndim, contiguous, readonly) arguments.
-ViewDecl probe_decl(const Call &c) {
-    std::string_view name = kind_of(c[1]);
+ViewDecl probe_decl(PyObject *type, int ndim, bool contiguous, bool readonly) {
+    std::string_view name = kind_of(type);
     for (const TypeInfo *t : probe_types) {
         if (name == t->name)
-            return ViewDecl{t, to_int(c[2]),
-                            to_bool(c[3]) ? Layout::contiguous : Layout::strided,
-                            to_bool(c[4]) ? Access::readonly : Access::writable};
+            return ViewDecl{t, ndim, contiguous ? Layout::contiguous : Layout::strided,
+                            readonly ? Access::readonly : Access::writable};
     }
     raise(PyExc_KeyError, "no such element type");
 }
 
 // Binds `obj` and returns (shape, strides), or None for the None view.
-Ref bind_view(const Call &c) {
-    RawView v = RawView::bind(c[0], probe_decl(c));
+Ref bind_view(PyObject *obj, PyObject *type, int32_t ndim, bool contiguous, bool readonly) {
+    RawView v = RawView::bind(obj, probe_decl(type, ndim, contiguous, readonly));
     if (v.is_none()) return Ref::borrow(Py_None);
     Ref shape = check(PyTuple_New(v.ndim()));
     Ref strides = check(PyTuple_New(v.ndim()));
@@ -191,70 +176,65 @@ Ref bind_view(const Call &c) {
 }
 
 // Binds `obj` and hands the view back to Python as a view object.
-Ref view_object(const Call &c) { return RawView::bind(c[0], probe_decl(c)).to_object(); }
+Ref view_object(PyObject *obj, PyObject *type, int32_t ndim, bool contiguous, bool readonly) {
+    return RawView::bind(obj, probe_decl(type, ndim, contiguous, readonly)).to_object();
+}
 
 // Matches a format string against a named element type; returns None or raises.
-Ref match_format_probe(const Call &c) {
-    PyObject *type_args[] = {nullptr, c[1], nullptr, Py_False, c[2]};
-    Ref ndim = check(PyLong_FromLong(1));
-    type_args[2] = ndim;
-    ViewDecl decl = probe_decl(Call{nullptr, type_args, nullptr});
-    const char *format = PyUnicode_AsUTF8(c[0]);
+void match_format_probe(PyObject *format_text, PyObject *type, bool readonly) {
+    ViewDecl decl = probe_decl(type, 1, false, readonly);
+    const char *format = PyUnicode_AsUTF8(format_text);
     if (!format) throw Raised{};
-    match_format(format, *decl.type, decl.access == Access::readonly);
-    return Ref::borrow(Py_None);
+    match_format(format, *decl.type, readonly);
 }
 
-constexpr Param match_params[] = {{"format"}, {"type"}, {"readonly"}};
+constexpr Params value = {"value"}, kind = {"kind"}, name = {"name"};
+constexpr Params bind_params = {"obj", "type", "ndim", "contiguous", "readonly"};
 
-constexpr Param bind_params[] = {{"obj"}, {"type"}, {"ndim"}, {"contiguous"}, {"readonly"}};
-
-#define PROBE(function_name, impl_, params_, doc_)                                       \
-    const Function function_name##_function{.name = #function_name, .params = params_,   \
-                                            .doc = doc_, .impl = impl_, .file = __FILE__, \
-                                            .line = __LINE__}
-
-PROBE(echo, echo, echo_params, "echo(a, b=None, c=False, d=0)\n\nReturns the bound arguments.");
-PROBE(pair, pair, pair_params, "pair(x, y)");
-PROBE(nothing, nothing, pair_params, "nothing(x, y)\n\nReturns None.");
-PROBE(as_bool, as_bool, value_param, nullptr);
-PROBE(as_int, as_int, value_param, nullptr);
-PROBE(as_int64, as_int64, value_param, nullptr);
-PROBE(as_intp, as_intp, value_param, nullptr);
-PROBE(as_size_t, as_size_t, value_param, nullptr);
-PROBE(as_uint32, as_uint32, value_param, nullptr);
-PROBE(as_uint64, as_uint64, value_param, nullptr);
-PROBE(as_double, as_double, value_param, nullptr);
-PROBE(raise_native, raise_native, kind_param, nullptr);
-PROBE(raise_native_unlocked, raise_native_unlocked, kind_param, nullptr);
-PROBE(lookup, lookup, name_param, nullptr);
-PROBE(numpy_function_is_original, numpy_function_is_original_probe, name_param, nullptr);
-PROBE(make_array, make_array, make_array_params, nullptr);
-PROBE(bind_view, bind_view, bind_params, nullptr);
-PROBE(view_object, view_object, bind_params, nullptr);
-PROBE(match_format, match_format_probe, match_params, nullptr);
-
-void module_code() {
-    import_numpy_as_np();
-    for (const Function *f :
-         {&echo_function, &pair_function, &nothing_function, &as_bool_function, &as_int_function,
-          &as_int64_function, &as_intp_function, &as_size_t_function, &as_uint32_function,
-          &as_uint64_function, &as_double_function, &raise_native_function,
-          &raise_native_unlocked_function, &lookup_function, &bind_view_function,
-          &view_object_function, &match_format_function, &numpy_function_is_original_function,
-          &make_array_function})
-        add_function(*f);
-}
-
-const ModuleSpec spec{
-    .name = "_frame_testing",
-    .full_name = "quorbel.accel._frame_testing",
-    .doc = "Private: exposes frame features to the test suite. Not a public interface.",
-    .file = __FILE__,
-    .numpy = NumpyApi::at_exec,
-    .body = module_code,
+constexpr Function functions[] = {
+    {.name = "echo",
+     .params = {"a", {"b", none}, {"c", false}, {"d", 0}},
+     .doc = "Returns the bound arguments.",
+     .impl = typed<echo>},
+    {.name = "pair", .params = {"x", "y"}, .impl = typed<pair>},
+    {.name = "nothing", .params = {"x", "y"}, .doc = "Returns None.", .impl = typed<nothing>},
+    {.name = "as_bool", .params = value, .doc = no_docstring, .impl = typed<as_bool>},
+    {.name = "as_int", .params = value, .doc = no_docstring, .impl = typed<as_int>},
+    {.name = "as_int64", .params = value, .doc = no_docstring, .impl = typed<as_int64>},
+    {.name = "as_intp", .params = value, .doc = no_docstring, .impl = typed<as_intp>},
+    {.name = "as_size_t", .params = value, .doc = no_docstring, .impl = typed<as_size_t>},
+    {.name = "as_uint32", .params = value, .doc = no_docstring, .impl = typed<as_uint32>},
+    {.name = "as_uint64", .params = value, .doc = no_docstring, .impl = typed<as_uint64>},
+    {.name = "as_double", .params = value, .doc = no_docstring, .impl = typed<as_double>},
+    {.name = "raise_native", .params = kind, .doc = no_docstring, .impl = typed<raise_native>},
+    {.name = "raise_native_unlocked",
+     .params = kind,
+     .doc = no_docstring,
+     .impl = typed<raise_native_unlocked>},
+    {.name = "lookup", .params = name, .doc = no_docstring, .impl = typed<lookup>},
+    {.name = "bind_view", .params = bind_params, .doc = no_docstring, .impl = typed<bind_view>},
+    {.name = "view_object",
+     .params = bind_params,
+     .doc = no_docstring,
+     .impl = typed<view_object>},
+    {.name = "match_format",
+     .params = {"format", "type", "readonly"},
+     .doc = no_docstring,
+     .impl = typed<match_format_probe>},
+    {.name = "numpy_function_is_original",
+     .params = name,
+     .doc = no_docstring,
+     .impl = typed<numpy_function_is_original_probe>},
+    {.name = "make_array",
+     .params = {"function", "shape", {"dtype", none}, {"positional", false}},
+     .doc = no_docstring,
+     .impl = typed<make_array>},
 };
 
 }  // namespace
 
-QUORBEL_MODULE(_frame_testing, spec)
+QUORBEL_MODULE(_frame_testing, {
+    .doc = "Private: exposes frame features to the test suite. Not a public interface.",
+    .code = import_numpy_as_np,
+    .functions = functions,
+})

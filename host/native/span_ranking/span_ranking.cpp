@@ -11,7 +11,7 @@
 #include "module.hpp"
 #include "numpy_api.hpp"
 
-#include "../byte_ranges.hpp"
+#include "../bind_byte_ranges.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -20,6 +20,7 @@
 namespace {
 
 using namespace qb;
+using host::ByteRanges;
 
 // np.empty(n, dtype=np.intp)
 const ArraySpec order_spec{.function = NumpyFunction::empty,
@@ -127,7 +128,7 @@ private:
 constexpr Py_ssize_t ahead = 16;
 
 // Always inlined: as a call of its own, GCC judges it free of effects and drops it.
-[[gnu::always_inline]] inline void prefetch_bytes(const host::ByteRanges &r,
+[[gnu::always_inline]] inline void prefetch_bytes(const ByteRanges &r,
                                                   Py_ssize_t k) noexcept {
     const uint8_t *p = r.first_byte(k);
     Py_ssize_t size = r.size(k);
@@ -138,7 +139,7 @@ constexpr Py_ssize_t ahead = 16;
 // Fills `order` (n entries) with the sequence numbers, grouped as described above. One pass,
 // pipelined: the bytes of sequence k + 2 * ahead are requested, sequence k + ahead is hashed
 // and its table slot requested, and sequence k is looked up.
-void rank_sequences(const host::ByteRanges &r, int64_t *order) {
+void rank_sequences(const ByteRanges &r, int64_t *order) {
     Py_ssize_t n = r.length();
     std::vector<uint64_t> key(static_cast<size_t>(n));  // hash of sequence k, then its group
     Py_ssize_t step = r.src.stride(1);
@@ -163,43 +164,28 @@ void rank_sequences(const host::ByteRanges &r, int64_t *order) {
     for (Py_ssize_t k = 0; k < n; ++k) order[next[key[k]]++] = k;
 }
 
-Ref span_ranking(const Call &call) {
-    host::ByteRanges ranges = host::bind_byte_ranges(call[0], call[1], call[2], call[3]);
+Ref span_ranking(PyObject *src, PyObject *src_indices, PyObject *starts, PyObject *ends) {
+    ByteRanges ranges;
+    host::bind_byte_ranges(ranges, src, src_indices, starts, ends);
     auto [order, order_view] =
         new_array<ArrayView<elem::intp, 1, Layout::contiguous>>(order_spec, ranges.length());
     without_lock([&] { rank_sequences(ranges, order_view.elements()); });
     return order;
 }
 
-constexpr Param span_ranking_params[] = {{"src"}, {"src_indices"}, {"starts"}, {"ends"}};
-
-const Function span_ranking_function{
+constexpr Function functions[] = {{
     .name = "span_ranking",
-    .params = span_ranking_params,
-    .doc = "span_ranking(src, src_indices, starts, ends)\n"
-           "\n"
-           "Order of the byte sequences (row src_indices[k] of src, columns starts[k] to "
+    .params = {"src", "src_indices", "starts", "ends"},
+    .doc = "Order of the byte sequences (row src_indices[k] of src, columns starts[k] to "
            "ends[k]) in which equal sequences stand next to each other.",
-    .impl = span_ranking,
-    .file = __FILE__,
-    .line = __LINE__,
-};
-
-void module_code() {
-    import_numpy_as_np();
-    add_function(span_ranking_function);
-}
-
-const ModuleSpec spec{
-    .name = "span_ranking",
-    .full_name = "quorbel.accel.span_ranking",
-    .doc = "Stand-in for the engine's span_ranking module: span_ranking() groups equal byte "
-           "sequences.",
-    .file = __FILE__,
-    .numpy = NumpyApi::at_exec,
-    .body = module_code,
-};
+    .impl = typed<span_ranking>,
+}};
 
 }  // namespace
 
-QUORBEL_MODULE(span_ranking, spec)
+QUORBEL_MODULE(span_ranking, {
+    .doc = "Stand-in for the engine's span_ranking module: span_ranking() groups equal byte "
+           "sequences.",
+    .code = import_numpy_as_np,
+    .functions = functions,
+})
