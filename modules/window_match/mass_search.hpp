@@ -221,10 +221,16 @@ struct KeyPlane {
 // its position is the lower one plus the masses from there that are less than it, counted
 // over the next sixteen; only a wider window is searched for on its own.
 //
-// `take(start, end)` receives the bounds of every window, in the order w = 0, 1, ...
+// `take(start, end)` receives the bounds of every window, in the order w = 0, 1, ... The search
+// is inlined into its caller, `take` with it: what `take` keeps across windows (running sums,
+// the next window's number) are then the caller's locals in registers. Called on its own, it
+// would reach them through the lambda's references, and its stores of the bounds (which might
+// alias them, for all the compiler knows) would send each window's updates through memory.
 template <bool Unit, class Take>
-void search_windows(const MassIndex &index, Doubles<Unit> masses, KeyPlane lower,
-                    std::ptrdiff_t upper_offset, Take &&take) noexcept {
+__attribute__((always_inline)) inline void search_windows(const MassIndex &index,
+                                                          Doubles<Unit> masses, KeyPlane lower,
+                                                          std::ptrdiff_t upper_offset,
+                                                          Take &&take) noexcept {
     if (lower.row_stride == lower.columns * lower.column_stride) {  // one run of limits
         lower.columns *= lower.rows;
         lower.rows = lower.columns > 0 ? 1 : 0;
@@ -233,7 +239,7 @@ void search_windows(const MassIndex &index, Doubles<Unit> masses, KeyPlane lower
     double lows[batch], highs[batch];
     MassIndex::Range ranges[batch];
     int pending = 0;
-    // Inlined at both calls, so that what `take` keeps stays in registers across the windows.
+    // Inlined at both calls, as the search is into its caller.
     auto flush = [&]() __attribute__((always_inline)) {
         for (int q = 0; q < pending; ++q) {
             const double low = lows[q], high = highs[q];
