@@ -216,10 +216,11 @@ struct KeyPlane {
 // i * columns + j, the positions of the lower and the upper limit. Windows are taken in the
 // memory order of the planes, in batches: the ranges of a whole batch of lower limits are
 // found first and their masses fetched, then searched, so that the cache misses of limits in
-// random order overlap. The upper limit of a window lies mostly a few masses after its lower
-// one, among the masses just read: when it is not below the lower limit (neither being NaN),
-// its position is the lower one plus the masses from there that are less than it, counted
-// over the next sixteen; only a wider window is searched for on its own.
+// random order overlap; then the batch's upper limits. The upper limit of a window lies mostly
+// a few masses after its lower one, among the masses just read: when it is not below the
+// lower limit (neither being NaN), its position is the lower one plus the masses from there
+// that are less than it, counted over the next sixteen; only a wider window is searched for
+// on its own.
 //
 // `take(start, end)` receives the bounds of every window, in the order w = 0, 1, ... The search
 // is inlined into its caller, `take` with it: what `take` keeps across windows (running sums,
@@ -241,9 +242,15 @@ __attribute__((always_inline)) inline void search_windows(const MassIndex &index
     int pending = 0;
     // Inlined at both calls, as the search is into its caller.
     auto flush = [&]() __attribute__((always_inline)) {
+        // The lower limits of the whole batch first, then the upper ones: the positions of
+        // the lower limits depend on nothing but their ranges, so the processor overlaps them,
+        // instead of waiting at each window for its start before it counts on to its end.
+        std::ptrdiff_t starts[batch];
+        for (int q = 0; q < pending; ++q)
+            starts[q] = MassIndex::position(masses, ranges[q], lows[q]);
         for (int q = 0; q < pending; ++q) {
             const double low = lows[q], high = highs[q];
-            const std::ptrdiff_t start = MassIndex::position(masses, ranges[q], low);
+            const std::ptrdiff_t start = starts[q];
             std::ptrdiff_t end;
             std::ptrdiff_t more = window;
             if (low <= high && start + window <= masses.size) more = count_less(masses, start, high);
