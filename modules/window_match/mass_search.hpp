@@ -88,14 +88,16 @@ public:
     // Longest `masses` the index takes: sample numbers are kept in 32 bits.
     static constexpr std::ptrdiff_t max_masses = std::numeric_limits<uint32_t>::max() - 16;
 
-    // Entries of the table of an index over up to `mass_count` masses.
+    // Entries of the table of an index over up to `mass_count` masses: one per bucket and one
+    // more, and the `spill` entries that building writes past them.
+    static constexpr std::ptrdiff_t spill = 8;
     static std::ptrdiff_t table_size(std::ptrdiff_t mass_count) noexcept {
-        return buckets_per_sample * (mass_count / sample_step + 1) + 1;
+        return buckets_per_sample * (mass_count / sample_step + 1) + 1 + spill;
     }
 
     // An index over up to `mass_count` masses, in `table` of table_size(mass_count) entries.
     MassIndex(std::ptrdiff_t mass_count, uint32_t *table) noexcept
-        : capacity_(table_size(mass_count) - 1), starts_(table) {}
+        : capacity_(table_size(mass_count) - 1 - spill), starts_(table) {}
 
     // Builds the index over `masses`; false, with the index unusable, when they are not
     // ascending in NumPy's order. The range of the buckets comes from the ends of `masses`;
@@ -130,10 +132,22 @@ public:
         }
         last_bucket_ = static_cast<double>(buckets_ - 1);
 
-        // starts_[b + 1] = one past the last sample of bucket b (0 for an empty bucket), then a
-        // running maximum turns it into the number of samples in buckets 0 .. b.
+        // starts_[b] = the samples in buckets below b, that is the first sample in bucket b or
+        // above: sample k, in bucket b, is that for the entries after the previous sample's
+        // bucket up to b. It writes eight entries from there whatever its bucket, without a
+        // branch on the number, which follows no pattern; the entries past b that it writes
+        // are written again by the samples that follow, and those past the last sample's
+        // bucket at the end. (Out of order, the entries mean nothing but stay in the table.)
         uint32_t *starts = starts_;
-        std::fill(starts, starts + buckets_ + 1, uint32_t{0});
+        std::ptrdiff_t next = 0;  // the first entry still to be written for good
+        auto place = [&](std::ptrdiff_t k, std::ptrdiff_t b) __attribute__((always_inline)) {
+            const __m128i first = _mm_set1_epi32(static_cast<int>(k));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(starts + next), first);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(starts + next + 4), first);
+            if (b >= next + spill) [[unlikely]]
+                std::fill(starts + next + spill, starts + b + 1, static_cast<uint32_t>(k));
+            next = std::max(next, b + 1);
+        };
         bool in_order = n == 0 || masses[0] == masses[0];
         std::ptrdiff_t k = 0;
         if constexpr (Unit) {
@@ -143,17 +157,16 @@ public:
             __m128d all = _mm_castsi128_pd(_mm_set1_epi64x(-1));
             for (; (k + 1) * sample_step + 1 <= n; ++k) {
                 const double *s = p + k * sample_step;  // read with loadu: any alignment
-                starts[bucket(masses[k * sample_step]) + 1] = static_cast<uint32_t>(k + 1);
+                place(k, bucket(masses[k * sample_step]));
                 for (int t = 0; t < sample_step; t += 2)
                     all = _mm_and_pd(all, _mm_cmple_pd(_mm_loadu_pd(s + t), _mm_loadu_pd(s + t + 1)));
             }
             in_order &= _mm_movemask_pd(all) == 3;
         }
         for (std::ptrdiff_t i = k * sample_step + 1; i < n; ++i) in_order &= masses[i - 1] <= masses[i];
-        for (; k < samples; ++k)
-            starts[bucket(masses[k * sample_step]) + 1] = static_cast<uint32_t>(k + 1);
+        for (; k < samples; ++k) place(k, bucket(masses[k * sample_step]));
         if (!in_order) return false;
-        for (std::ptrdiff_t b = 1; b <= buckets_; ++b) starts[b] = std::max(starts[b], starts[b - 1]);
+        std::fill(starts + next, starts + buckets_ + 1, static_cast<uint32_t>(samples));
         return true;
     }
 
@@ -216,15 +229,22 @@ struct KeyPlane {
 // i * columns + j, the positions of the lower and the upper limit. Windows are taken in the
 // memory order of the planes, in batches: the ranges of a whole batch of lower limits are
 // found first and their masses fetched, then searched, so that the cache misses of limits in
-// random order overlap. The upper limit of a window lies mostly a few masses after its lower
-// one, among the masses just read: when it is not below the lower limit (neither being NaN),
-// its position is the lower one plus the masses from there that are less than it, counted
-// over the next sixteen; only a wider window is searched for on its own.
+// random order overlap; then the batch's upper limits. The upper limit of a window lies mostly
+// a few masses after its lower one, among the masses just read: when it is not below the
+// lower limit (neither being NaN), its position is the lower one plus the masses from there
+// that are less than it, counted over the next sixteen; only a wider window is searched for
+// on its own.
 //
-// `take(start, end)` receives the bounds of every window, in the order w = 0, 1, ...
+// `take(start, end)` receives the bounds of every window, in the order w = 0, 1, ... The search
+// is inlined into its caller, `take` with it: what `take` keeps across windows (running sums,
+// the next window's number) are then the caller's locals in registers. Called on its own, it
+// would reach them through the lambda's references, and its stores of the bounds (which might
+// alias them, for all the compiler knows) would send each window's updates through memory.
 template <bool Unit, class Take>
-void search_windows(const MassIndex &index, Doubles<Unit> masses, KeyPlane lower,
-                    std::ptrdiff_t upper_offset, Take &&take) noexcept {
+__attribute__((always_inline)) inline void search_windows(const MassIndex &index,
+                                                          Doubles<Unit> masses, KeyPlane lower,
+                                                          std::ptrdiff_t upper_offset,
+                                                          Take &&take) noexcept {
     if (lower.row_stride == lower.columns * lower.column_stride) {  // one run of limits
         lower.columns *= lower.rows;
         lower.rows = lower.columns > 0 ? 1 : 0;
@@ -233,11 +253,17 @@ void search_windows(const MassIndex &index, Doubles<Unit> masses, KeyPlane lower
     double lows[batch], highs[batch];
     MassIndex::Range ranges[batch];
     int pending = 0;
-    // Inlined at both calls, so that what `take` keeps stays in registers across the windows.
+    // Inlined at both calls, as the search is into its caller.
     auto flush = [&]() __attribute__((always_inline)) {
+        // The lower limits of the whole batch first, then the upper ones: the positions of
+        // the lower limits depend on nothing but their ranges, so the processor overlaps them,
+        // instead of waiting at each window for its start before it counts on to its end.
+        std::ptrdiff_t starts[batch];
+        for (int q = 0; q < pending; ++q)
+            starts[q] = MassIndex::position(masses, ranges[q], lows[q]);
         for (int q = 0; q < pending; ++q) {
             const double low = lows[q], high = highs[q];
-            const std::ptrdiff_t start = MassIndex::position(masses, ranges[q], low);
+            const std::ptrdiff_t start = starts[q];
             std::ptrdiff_t end;
             std::ptrdiff_t more = window;
             if (low <= high && start + window <= masses.size) more = count_less(masses, start, high);
