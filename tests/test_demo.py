@@ -6,6 +6,8 @@ import io
 import math
 import subprocess
 import sys
+import threading
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pytest
@@ -164,6 +166,103 @@ def test_scoring_matches_ions_within_the_tolerance(charge):
     assert scores.score[0] == pytest.approx(
         math.log1p(10.0 * matched) - binomial_tail(matched, int(scores.ions[0]), p))
     assert scores.matched[1] < engine.MIN_MATCHED_IONS and scores.score[1] == 0
+
+
+def stored_ions_are_the_fragments(store, fragmentation, peptides):
+    """Every one of `peptides` has its own rows in `store`, holding its fragments."""
+    starts = store.starts[peptides]
+    assert (starts >= 0).all()
+    order = np.argsort(starts)
+    ends = starts[order] + store.counts[peptides][order]
+    assert (ends[:-1] <= starts[order][1:]).all() and ends[-1] <= store.used  # no overlap
+    for peptide in peptides.tolist():
+        rows = slice(store.starts[peptide], store.starts[peptide] + store.counts[peptide])
+        ions = fragmentation.fragment_peptide_minimal(peptide)
+        assert store.mz[rows].tolist() == ions["mz"].tolist()
+        assert store.is_b[rows].tolist() == (ions["ion_type"] == b"b").tolist()
+        assert store.bin[rows].tolist() == np.floor(ions["mz"] / engine.BIN_WIDTH).tolist()
+
+
+@pytest.fixture(scope="module")
+def small_table(proteins):
+    db, *_ = pipeline.build_database(proteins[:40], pipeline.Stages())
+    return db
+
+
+def test_threads_filling_the_store_at_once_fragment_each_peptide_once(small_table):
+    db = small_table
+    fragmentation = engine.fragmentation(db)
+    store = engine.FragmentStore(fragmentation, db.lengths)
+    rng = np.random.default_rng(5)
+    asks = [rng.integers(0, len(db), 400) for _ in range(24)]  # overlapping, with repeats
+    start = threading.Barrier(4)
+
+    def work(part):
+        start.wait()
+        for peptides in asks[part::4]:
+            store.fill(peptides)
+            assert (store.starts[peptides] >= 0).all()  # all there when fill returns
+
+    with ThreadPoolExecutor(4) as pool:
+        list(pool.map(work, range(4)))
+    asked = np.unique(np.concatenate(asks))
+    assert store.fragmented == len(asked)
+    assert np.count_nonzero(store.starts >= 0) == len(asked)
+    assert store.used == store.counts[asked].sum()
+    stored_ions_are_the_fragments(store, fragmentation, asked)
+
+
+def test_a_fill_waits_for_the_peptides_another_fill_is_writing(small_table):
+    db = small_table
+    fragmentation = engine.fragmentation(db)
+    store = engine.FragmentStore(fragmentation, db.lengths)
+    writing, release = threading.Event(), threading.Event()
+    write = store._write
+
+    def held_write(*args):
+        writing.set()
+        assert release.wait(10)
+        write(*args)
+
+    store._write = held_write
+    first = threading.Thread(target=store.fill, args=(np.arange(0, 60),))
+    first.start()
+    try:
+        assert writing.wait(10)
+        store._write = write
+        second = threading.Thread(target=store.fill, args=(np.arange(40, 100),))
+        second.start()
+        # It fragments and writes those that nobody else has, then waits for 40 to 59.
+        for _ in range(1000):
+            if (store.starts[60:100] >= 0).all():
+                break
+            second.join(0.01)
+        assert (store.starts[60:100] >= 0).all()
+        assert (store.starts[40:60] == store.PENDING).all()
+        assert second.is_alive()
+    finally:
+        release.set()
+    first.join(10)
+    second.join(10)
+    assert store.fragmented == 100
+    stored_ions_are_the_fragments(store, fragmentation, np.arange(100))
+
+
+def test_a_failed_fill_leaves_its_peptides_to_the_next(small_table):
+    db = small_table
+    fragmentation = engine.fragmentation(db)
+    store = engine.FragmentStore(fragmentation, db.lengths)
+
+    def failing_write(*args):
+        raise MemoryError
+
+    store._write = failing_write
+    with pytest.raises(MemoryError):
+        store.fill(np.arange(10))
+    assert (store.starts[:10] == store.UNFILLED).all()
+    del store._write
+    store.fill(np.arange(5, 15))
+    stored_ions_are_the_fragments(store, fragmentation, np.arange(5, 15))
 
 
 @pytest.mark.parametrize("scores, decoy, fdrs", [

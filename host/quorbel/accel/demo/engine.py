@@ -465,51 +465,93 @@ class FragmentStore:
     type and number the search needs).
 
     Peptide p's ions are rows starts[p] to starts[p] + counts[p] of `mz`, `bin` (the
-    prefilter's m/z bin, floor(mz / BIN_WIDTH)) and `is_b` (starts[p] is -1 until p is
-    fragmented): its b and y ions of 1 to length - 1 residues, 2 * (length - 1) rows of 13
-    bytes. The peptides fragmented together are stored one after
-    the other, each batch in one copy; the arrays have room for every peptide of the table
-    but take memory only as they fill. Several threads may fill the store at once: a lock
-    lets one fragment at a time, which costs nothing, since fragmenting holds the interpreter
-    lock anyway.
+    prefilter's m/z bin, floor(mz / BIN_WIDTH)) and `is_b`: its b and y ions of 1 to
+    length - 1 residues, 2 * (length - 1) rows of 13 bytes. starts[p] is UNFILLED until p is
+    fragmented, and PENDING while a fill that fragmented it writes its rows. The peptides
+    fragmented together are stored one after the other, each batch in one copy; the arrays
+    have room for every peptide of the table but take memory only as they fill.
+
+    Several threads may fill the store at once. A lock lets one fragment at a time, which
+    costs nothing, since fragmenting holds the interpreter lock anyway; it is held only while
+    the peptides are fragmented and their rows set aside. The rest of a fill (finding the
+    distinct peptides asked for, writing the rows) runs outside it, mostly without the
+    interpreter lock, while another thread fragments; a fill that needs peptides another
+    fill is still writing waits for them.
     """
+
+    UNFILLED, PENDING = -1, -2
 
     def __init__(self, fragmentation, lengths):
         self.fragmentation = fragmentation
         self.counts = 2 * np.maximum(np.asarray(lengths, dtype=np.intp) - 1, 0)
-        self.starts = np.full(len(self.counts), -1, dtype=np.intp)
+        self.starts = np.full(len(self.counts), self.UNFILLED, dtype=np.intp)
         total = int(self.counts.sum())
         self.mz = np.empty(total)
         self.bin = np.empty(total, dtype=np.int32)
         self.is_b = np.empty(total, dtype=bool)
-        self.used = 0          # rows filled
+        self.used = 0          # rows set aside
         self.fragmented = 0    # peptides fragmented
         self._lock = threading.Lock()
+        self._written = threading.Condition(self._lock)
 
     def fill(self, peptides):
-        """Fragments the peptides among `peptides` (indexes) not fragmented yet."""
+        """Fragments the peptides among `peptides` (indexes) not fragmented yet; on return,
+        the ions of all of `peptides` are in the store."""
+        # The distinct peptides not in the store yet, as far as can be told without the lock
+        # (starts only ever go from UNFILLED to PENDING to a row): sorting holds no lock.
+        wanted = np.sort(peptides[self.starts[peptides] < 0])
+        if not len(wanted):
+            return
+        wanted = wanted[np.r_[True, wanted[1:] != wanted[:-1]]]
         with self._lock:
-            missing = np.unique(peptides[self.starts[peptides] < 0])
-            if not len(missing):
-                return
-            arrays = list(map(self.fragmentation.fragment_peptide_minimal, missing.tolist()))
-            # Joined as bytes: NumPy concatenates many small record arrays slowly, and
-            # tobytes copies an array faster than its buffer (whose record format is spelt out
-            # anew each time) can be read.
-            ions = np.frombuffer(b"".join(map(np.ndarray.tobytes, arrays)),
-                                 dtypes.basic_fragments)
-            counts = self.counts[missing]
-            if len(ions) != counts.sum():
-                raise RuntimeError(f"fragmentation gave {len(ions):,} ions for {len(missing):,} "
-                                   f"peptides of {counts.sum():,} b and y ions")
-            end = self.used + len(ions)
-            mz = self.mz[self.used:end]
-            mz[:] = ions["mz"]
-            np.floor(mz / BIN_WIDTH, out=self.bin[self.used:end], casting="unsafe")
-            self.is_b[self.used:end] = ions["ion_type"] == b"b"
-            self.starts[missing] = self.used + np.cumsum(counts) - counts
-            self.used = end
-            self.fragmented += len(missing)
+            missing = wanted[self.starts[wanted] == self.UNFILLED]
+            if len(missing):
+                first, joined, counts = self._fragment(missing)
+        if len(missing):
+            try:
+                self._write(first, joined)
+            except BaseException:
+                with self._lock:  # a later fill fragments them again
+                    self.starts[missing] = self.UNFILLED
+                    if self.used == first + len(joined) // dtypes.basic_fragments.itemsize:
+                        self.used = first  # the rows set aside were the last ones
+                    self._written.notify_all()
+                raise
+            with self._lock:
+                self.starts[missing] = first + np.cumsum(counts) - counts
+                self.fragmented += len(missing)
+                self._written.notify_all()
+        with self._lock:
+            while (self.starts[wanted] == self.PENDING).any():
+                self._written.wait()
+
+    def _fragment(self, missing):
+        """Fragments `missing` (held by the lock) and sets rows aside for its ions: returns the
+        first of those rows, the ions' records as bytes, and each peptide's ion count."""
+        # Each array is copied out as bytes and dropped before the next is made, so that its
+        # memory serves the next one. Joined as bytes: NumPy concatenates many small record
+        # arrays slowly, and tobytes copies an array faster than its buffer (whose record
+        # format is spelt out anew each time) can be read.
+        joined = b"".join(map(np.ndarray.tobytes,
+                              map(self.fragmentation.fragment_peptide_minimal, missing.tolist())))
+        counts = self.counts[missing]
+        ions = len(joined) // dtypes.basic_fragments.itemsize
+        if ions != counts.sum():
+            raise RuntimeError(f"fragmentation gave {ions:,} ions for {len(missing):,} "
+                               f"peptides of {counts.sum():,} b and y ions")
+        first = self.used
+        self.used += ions
+        self.starts[missing] = self.PENDING
+        return first, joined, counts
+
+    def _write(self, first, joined):
+        """Writes the ions of records `joined` (bytes) to the rows from `first` on."""
+        ions = np.frombuffer(joined, dtypes.basic_fragments)
+        rows = slice(first, first + len(ions))
+        mz = self.mz[rows]
+        mz[:] = ions["mz"]
+        np.floor(mz / BIN_WIDTH, out=self.bin[rows], casting="unsafe")
+        np.equal(ions["ion_type"].view(np.uint8), ord("b"), out=self.is_b[rows])
 
 
 def ion_mz(singly, charge):
