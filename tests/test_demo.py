@@ -212,7 +212,9 @@ def test_threads_filling_the_store_at_once_fragment_each_peptide_once(small_tabl
     stored_ions_are_the_fragments(store, fragmentation, asked)
 
 
-def test_a_fill_waits_for_the_peptides_another_fill_is_writing(small_table):
+@pytest.mark.parametrize("fails", [False, True])
+def test_a_fill_waits_for_the_peptides_another_fill_is_writing(small_table, fails):
+    # If that other fill fails, the waiting one fragments them itself.
     db = small_table
     fragmentation = engine.fragmentation(db)
     store = engine.FragmentStore(fragmentation, db.lengths)
@@ -222,10 +224,20 @@ def test_a_fill_waits_for_the_peptides_another_fill_is_writing(small_table):
     def held_write(*args):
         writing.set()
         assert release.wait(10)
+        if fails:
+            raise MemoryError
         write(*args)
 
     store._write = held_write
-    first = threading.Thread(target=store.fill, args=(np.arange(0, 60),))
+    errors = []
+
+    def first_fill():
+        try:
+            store.fill(np.arange(0, 60))
+        except MemoryError as error:
+            errors.append(error)
+
+    first = threading.Thread(target=first_fill)
     first.start()
     try:
         assert writing.wait(10)
@@ -244,8 +256,12 @@ def test_a_fill_waits_for_the_peptides_another_fill_is_writing(small_table):
         release.set()
     first.join(10)
     second.join(10)
-    assert store.fragmented == 100
-    stored_ions_are_the_fragments(store, fragmentation, np.arange(100))
+    assert not first.is_alive() and not second.is_alive()
+    assert len(errors) == fails
+    filled = np.arange(40 if fails else 0, 100)
+    assert store.fragmented == len(filled)
+    assert (store.starts[:40] == store.UNFILLED).all() == fails
+    stored_ions_are_the_fragments(store, fragmentation, filled)
 
 
 def test_a_failed_fill_leaves_its_peptides_to_the_next(small_table):

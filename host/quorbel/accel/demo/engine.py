@@ -467,16 +467,16 @@ class FragmentStore:
     Peptide p's ions are rows starts[p] to starts[p] + counts[p] of `mz`, `bin` (the
     prefilter's m/z bin, floor(mz / BIN_WIDTH)) and `is_b`: its b and y ions of 1 to
     length - 1 residues, 2 * (length - 1) rows of 13 bytes. starts[p] is UNFILLED until p is
-    fragmented, and PENDING while a fill that fragmented it writes its rows. The peptides
+    fragmented, and PENDING while the fill that fragmented it writes its rows. The peptides
     fragmented together are stored one after the other, each batch in one copy; the arrays
     have room for every peptide of the table but take memory only as they fill.
 
-    Several threads may fill the store at once. A lock lets one fragment at a time, which
+    Several threads may fill the store at once. One lock lets one fragment at a time, which
     costs nothing, since fragmenting holds the interpreter lock anyway; it is held only while
-    the peptides are fragmented and their rows set aside. The rest of a fill (finding the
-    distinct peptides asked for, writing the rows) runs outside it, mostly without the
-    interpreter lock, while another thread fragments; a fill that needs peptides another
-    fill is still writing waits for them.
+    a fill claims the peptides nobody has claimed, fragments them and sets rows aside. The
+    rest of a fill (finding the distinct peptides asked for, writing the rows, making them
+    known) runs outside it, mostly without the interpreter lock, while another thread
+    fragments; a fill that needs peptides another fill is still writing waits for them.
     """
 
     UNFILLED, PENDING = -1, -2
@@ -491,39 +491,47 @@ class FragmentStore:
         self.is_b = np.empty(total, dtype=bool)
         self.used = 0          # rows set aside
         self.fragmented = 0    # peptides fragmented
+        # Claiming (UNFILLED to PENDING) takes the first, making rows known (PENDING to a row)
+        # the second, so that a fill never waits for another's fragmenting to publish its own.
         self._lock = threading.Lock()
-        self._written = threading.Condition(self._lock)
+        self._written = threading.Condition(threading.Lock())
 
     def fill(self, peptides):
         """Fragments the peptides among `peptides` (indexes) not fragmented yet; on return,
         the ions of all of `peptides` are in the store."""
-        # The distinct peptides not in the store yet, as far as can be told without the lock
-        # (starts only ever go from UNFILLED to PENDING to a row): sorting holds no lock.
+        # The distinct peptides not in the store yet, as far as can be told without a lock
+        # (starts only go from UNFILLED to PENDING to a row, or back to UNFILLED if a fill
+        # fails): sorting holds no lock.
         wanted = np.sort(peptides[self.starts[peptides] < 0])
         if not len(wanted):
             return
         wanted = wanted[np.r_[True, wanted[1:] != wanted[:-1]]]
-        with self._lock:
-            missing = wanted[self.starts[wanted] == self.UNFILLED]
-            if len(missing):
-                first, joined, counts = self._fragment(missing)
-        if len(missing):
-            try:
-                self._write(first, joined)
-            except BaseException:
-                with self._lock:  # a later fill fragments them again
-                    self.starts[missing] = self.UNFILLED
-                    if self.used == first + len(joined) // dtypes.basic_fragments.itemsize:
-                        self.used = first  # the rows set aside were the last ones
-                    self._written.notify_all()
-                raise
+        while True:
             with self._lock:
-                self.starts[missing] = first + np.cumsum(counts) - counts
-                self.fragmented += len(missing)
-                self._written.notify_all()
-        with self._lock:
-            while (self.starts[wanted] == self.PENDING).any():
-                self._written.wait()
+                missing = wanted[self.starts[wanted] == self.UNFILLED]
+                if len(missing):
+                    first, joined, counts = self._fragment(missing)
+            if len(missing):
+                try:
+                    self._write(first, joined)
+                except BaseException:
+                    with self._lock:  # a later fill fragments them again
+                        self.starts[missing] = self.UNFILLED
+                        if self.used == first + counts.sum():
+                            self.used = first  # the rows set aside were the last ones
+                    with self._written:
+                        self._written.notify_all()
+                    raise
+                with self._written:
+                    self.starts[missing] = first + np.cumsum(counts) - counts
+                    self.fragmented += len(missing)
+                    self._written.notify_all()
+            with self._written:
+                while (self.starts[wanted] == self.PENDING).any():
+                    self._written.wait()
+            # Peptides that another fill claimed and then failed to write are UNFILLED again.
+            if (self.starts[wanted] >= 0).all():
+                return
 
     def _fragment(self, missing):
         """Fragments `missing` (held by the lock) and sets rows aside for its ions: returns the
