@@ -189,6 +189,21 @@ def small_table(proteins):
     return db
 
 
+def test_the_search_context_reads_the_table(small_table):
+    db = small_table
+    reads = engine.search_context(db).peptide_db
+    modified = db.peptides["modifications"].any(axis=1)
+    assert modified.any() and not modified.all()
+    for index in [0, len(db) - 1, *np.flatnonzero(modified)[:50], *np.flatnonzero(~modified)[:50]]:
+        assert reads.unmod_pep_sequence(index) == db.sequence(index)
+        mass = reads.peptide_mass(index)
+        assert type(mass) is float and mass == db.masses[index]
+        assert (reads.peptides[index]["modifications"].tolist()
+                == db.peptides["modifications"][index].tolist())
+    precursor = engine.fragmentation(db).fragment_peptide_minimal(len(db) - 1, True)[-1]
+    assert precursor["mz"] == db.masses[-1] + const.PROTON_MASS
+
+
 def test_threads_filling_the_store_at_once_fragment_each_peptide_once(small_table):
     db = small_table
     fragmentation = engine.fragmentation(db)

@@ -11,6 +11,7 @@ and np.bincount hold it), and the FragmentStore is the one state they share.
 """
 
 import threading
+from array import array
 from contextlib import nullcontext
 from dataclasses import dataclass
 from types import SimpleNamespace
@@ -322,28 +323,39 @@ class DistinctMasses:
 class PeptideReads:
     """A PeptideDB as Fragmentation.fragment_peptide reads it, once per peptide: the sequence
     (`unmod_pep_sequence`), the mass (`peptide_mass`) and the modification array
-    (`peptides[index]["modifications"]`). Each read is a slice of bytes or a list item, a few
-    times cheaper than reading the table's arrays; a peptide without modifications shares one
-    item of zeros."""
+    (`peptides[index]["modifications"]`). Each read is a slice or an item of a bytes or an
+    array object, a few times cheaper than reading the table's arrays; a peptide without
+    modifications shares one item of zeros.
+
+    A search fragments its candidates scattered over the table, so each read costs mostly its
+    cache misses: the lengths and the modified flags take a byte per peptide (small enough to
+    stay in the cache) and the masses eight bytes in one array (a list would add a pointer and
+    a float object per peptide), leaving a miss or two per peptide for its residues and mass.
+    """
 
     def __init__(self, db):
         width = db.sequences.shape[1]
         residues = db.sequences.tobytes()
-        lengths = db.lengths.tolist()
+        lengths = np.asarray(db.lengths, dtype=np.uint8).tobytes()  # at most MAX_LENGTH
+        masses = array("d")
+        masses.frombytes(np.ascontiguousarray(db.masses, dtype=np.float64).tobytes())
 
         def unmod_pep_sequence(index):
             start = index * width
             return residues[start:start + lengths[index]]
 
+        def peptide_mass(index):
+            return masses[index]
+
         self.unmod_pep_sequence = unmod_pep_sequence
-        self.peptide_mass = db.masses.tolist().__getitem__
+        self.peptide_mass = peptide_mass
         self.peptides = _ModificationItems(db.peptides["modifications"])
 
 
 class _ModificationItems:
     def __init__(self, modifications):
         self.modifications = modifications
-        self.modified = modifications.any(axis=1).tolist()
+        self.modified = modifications.any(axis=1).tobytes()
         self.unmodified = {"modifications": np.zeros(modifications.shape[1], dtype=np.uint8)}
 
     def __getitem__(self, index):
