@@ -1,6 +1,7 @@
 """The demo search: digestion, decoys, scoring, q-values and the command line, every module in
 its role. File input and bad files are in test_demo_files.py."""
 
+import contextlib
 import importlib.util
 import io
 import math
@@ -411,6 +412,30 @@ def test_chunks_and_threads_change_nothing(small_run, proteins, options):
     for name in ("spectrum", "peptide", "charge", "matched", "score"):
         assert np.array_equal(getattr(again.matches, name), getattr(small_run.matches, name))
     assert np.array_equal(again.q, small_run.q)
+
+
+@pytest.mark.parametrize("fails", [False, True])
+def test_threads_switch_often_while_they_search(small_table, fails):
+    # Threads searching hand the interpreter lock over quickly; the interval is restored after.
+    seen = []
+    spectra = simulation.simulate(pipeline.TargetPeptides(small_table), 40, 3)
+
+    def load():
+        seen.append(sys.getswitchinterval())
+        if fails:
+            raise ValueError("unreadable")
+        return spectra
+
+    class Jobs(pipeline.Source):
+        def jobs(self, stages):
+            return [(20, load, None), (20, load, None)]
+
+    before = sys.getswitchinterval()
+    with pytest.raises(ValueError) if fails else contextlib.nullcontext():
+        pipeline.search_parts(small_table, engine.DistinctMasses(small_table.masses), Jobs(),
+                              pipeline.Stages(), threads=2)
+    assert seen and max(seen) <= pipeline.SEARCH_SWITCH_INTERVAL < before
+    assert sys.getswitchinterval() == before
 
 
 def test_main_prints_the_summary(capsys):
