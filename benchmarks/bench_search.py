@@ -23,7 +23,8 @@ Rows:
   and of the search alone), peak memory (each search runs in a process of its own), and, from
   one more run of ours in one thread with the module calls timed, the share of each stage's
   time spent inside the modules against Python glue.
-- Two threads against one (the search stage alone); goal: 1.7 times faster on two free cores.
+- Two threads against one (the search stage alone, the faster of two interleaved runs of each);
+  goal: 1.7 times faster on two free cores.
 - How the cost grows: 1,000 / 5,000 / 20,000 proteins at 5,000 spectra, and 1,000 / 10,000 /
   100,000 spectra (simulated block by block) at 1,000 proteins: total time and time per stage;
   goal: a spectrum at 100,000 costs at most 1.2 times what it costs at 1,000. report.py prints
@@ -287,7 +288,14 @@ def proteome_rows(quick, missing, least):
     proteins, count = (400, 500) if quick else (20_000, 20_000)
     base = {"engine": "ours", "proteins": proteins, "spectra": count,
             "simulation": "harder simulation"}
-    ours = {threads: child({**base, "threads": threads}) for threads in (1, 2)}
+    # Each thread count runs twice, the two interleaved, and keeps its faster run: on a shared
+    # machine one slow run would decide the comparison of the two.
+    runs = {1: [], 2: []}
+    for _ in range(1 if quick else 2):
+        for threads in runs:
+            runs[threads].append(child({**base, "threads": threads}))
+    ours = {threads: min(r, key=lambda f: f["seconds"]) for threads, r in runs.items()}
+    search = {threads: min(r, key=lambda f: f["search"]) for threads, r in runs.items()}
     profile = child({**base, "threads": 1, "profile": True})
     rows = []
     label = f"proteome: {proteins:,} proteins, {count:,} harder spectra"
@@ -315,10 +323,12 @@ def proteome_rows(quick, missing, least):
                            f"{'s' if threads > 1 else ''})", sage["seconds"], goal, extra,
                            met=figures["seconds"] <= 1.5 * sage["seconds"]
                            and figures["right"] >= sage["right"]))
-    rows.append(Result(f"{label}: the search stage, 2 threads", ours[2]["search"],
-                       "the same in 1 thread", ours[1]["search"], ">= 1.7x faster on 2 free cores",
-                       {"load average, 1 thread": ours[1]["load"],
-                        "load average, 2 threads": ours[2]["load"]}))
+    rows.append(Result(f"{label}: the search stage, 2 threads", search[2]["search"],
+                       "the same in 1 thread", search[1]["search"],
+                       ">= 1.7x faster on 2 free cores",
+                       {"runs of each": len(runs[1]),
+                        "load average, 1 thread": search[1]["load"],
+                        "load average, 2 threads": search[2]["load"]}))
     return rows
 
 

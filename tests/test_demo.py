@@ -1,11 +1,14 @@
 """The demo search: digestion, decoys, scoring, q-values and the command line, every module in
 its role. File input and bad files are in test_demo_files.py."""
 
+import contextlib
 import importlib.util
 import io
 import math
 import subprocess
 import sys
+import threading
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pytest
@@ -166,6 +169,134 @@ def test_scoring_matches_ions_within_the_tolerance(charge):
     assert scores.matched[1] < engine.MIN_MATCHED_IONS and scores.score[1] == 0
 
 
+def stored_ions_are_the_fragments(store, fragmentation, peptides):
+    """Every one of `peptides` has its own rows in `store`, holding its fragments."""
+    starts = store.starts[peptides]
+    assert (starts >= 0).all()
+    order = np.argsort(starts)
+    ends = starts[order] + store.counts[peptides][order]
+    assert (ends[:-1] <= starts[order][1:]).all() and ends[-1] <= store.used  # no overlap
+    for peptide in peptides.tolist():
+        rows = slice(store.starts[peptide], store.starts[peptide] + store.counts[peptide])
+        ions = fragmentation.fragment_peptide_minimal(peptide)
+        assert store.mz[rows].tolist() == ions["mz"].tolist()
+        assert store.is_b[rows].tolist() == (ions["ion_type"] == b"b").tolist()
+        assert store.bin[rows].tolist() == np.floor(ions["mz"] / engine.BIN_WIDTH).tolist()
+
+
+@pytest.fixture(scope="module")
+def small_table(proteins):
+    db, *_ = pipeline.build_database(proteins[:40], pipeline.Stages())
+    return db
+
+
+def test_the_search_context_reads_the_table(small_table):
+    db = small_table
+    reads = engine.search_context(db).peptide_db
+    modified = db.peptides["modifications"].any(axis=1)
+    assert modified.any() and not modified.all()
+    for index in [0, len(db) - 1, *np.flatnonzero(modified)[:50], *np.flatnonzero(~modified)[:50]]:
+        assert reads.unmod_pep_sequence(index) == db.sequence(index)
+        mass = reads.peptide_mass(index)
+        assert type(mass) is float and mass == db.masses[index]
+        assert (reads.peptides[index]["modifications"].tolist()
+                == db.peptides["modifications"][index].tolist())
+    precursor = engine.fragmentation(db).fragment_peptide_minimal(len(db) - 1, True)[-1]
+    assert precursor["mz"] == db.masses[-1] + const.PROTON_MASS
+
+
+def test_threads_filling_the_store_at_once_fragment_each_peptide_once(small_table):
+    db = small_table
+    fragmentation = engine.fragmentation(db)
+    store = engine.FragmentStore(fragmentation, db.lengths)
+    rng = np.random.default_rng(5)
+    asks = [rng.integers(0, len(db), 400) for _ in range(24)]  # overlapping, with repeats
+    start = threading.Barrier(4)
+
+    def work(part):
+        start.wait()
+        for peptides in asks[part::4]:
+            store.fill(peptides)
+            assert (store.starts[peptides] >= 0).all()  # all there when fill returns
+
+    with ThreadPoolExecutor(4) as pool:
+        list(pool.map(work, range(4)))
+    asked = np.unique(np.concatenate(asks))
+    assert store.fragmented == len(asked)
+    assert np.count_nonzero(store.starts >= 0) == len(asked)
+    assert store.used == store.counts[asked].sum()
+    stored_ions_are_the_fragments(store, fragmentation, asked)
+
+
+@pytest.mark.parametrize("fails", [False, True])
+def test_a_fill_waits_for_the_peptides_another_fill_is_writing(small_table, fails):
+    # If that other fill fails, the waiting one fragments them itself.
+    db = small_table
+    fragmentation = engine.fragmentation(db)
+    store = engine.FragmentStore(fragmentation, db.lengths)
+    writing, release = threading.Event(), threading.Event()
+    write = store._write
+
+    def held_write(*args):
+        writing.set()
+        assert release.wait(10)
+        if fails:
+            raise MemoryError
+        write(*args)
+
+    store._write = held_write
+    errors = []
+
+    def first_fill():
+        try:
+            store.fill(np.arange(0, 60))
+        except MemoryError as error:
+            errors.append(error)
+
+    first = threading.Thread(target=first_fill)
+    first.start()
+    try:
+        assert writing.wait(10)
+        store._write = write
+        second = threading.Thread(target=store.fill, args=(np.arange(40, 100),))
+        second.start()
+        # It fragments and writes those that nobody else has, then waits for 40 to 59.
+        for _ in range(1000):
+            if (store.starts[60:100] >= 0).all():
+                break
+            second.join(0.01)
+        assert (store.starts[60:100] >= 0).all()
+        assert (store.starts[40:60] == store.PENDING).all()
+        assert second.is_alive()
+    finally:
+        release.set()
+    first.join(10)
+    second.join(10)
+    assert not first.is_alive() and not second.is_alive()
+    assert len(errors) == fails
+    filled = np.arange(40 if fails else 0, 100)
+    assert store.fragmented == len(filled)
+    assert (store.starts[:40] == store.UNFILLED).all() == fails
+    stored_ions_are_the_fragments(store, fragmentation, filled)
+
+
+def test_a_failed_fill_leaves_its_peptides_to_the_next(small_table):
+    db = small_table
+    fragmentation = engine.fragmentation(db)
+    store = engine.FragmentStore(fragmentation, db.lengths)
+
+    def failing_write(*args):
+        raise MemoryError
+
+    store._write = failing_write
+    with pytest.raises(MemoryError):
+        store.fill(np.arange(10))
+    assert (store.starts[:10] == store.UNFILLED).all()
+    del store._write
+    store.fill(np.arange(5, 15))
+    stored_ions_are_the_fragments(store, fragmentation, np.arange(5, 15))
+
+
 @pytest.mark.parametrize("scores, decoy, fdrs", [
     # Ranked: T T D T T; FDR = (decoys + 1) / targets at each score (at most 1); the q-value
     # is the least FDR at that score or below.
@@ -281,6 +412,30 @@ def test_chunks_and_threads_change_nothing(small_run, proteins, options):
     for name in ("spectrum", "peptide", "charge", "matched", "score"):
         assert np.array_equal(getattr(again.matches, name), getattr(small_run.matches, name))
     assert np.array_equal(again.q, small_run.q)
+
+
+@pytest.mark.parametrize("fails", [False, True])
+def test_threads_switch_often_while_they_search(small_table, fails):
+    # Threads searching hand the interpreter lock over quickly; the interval is restored after.
+    seen = []
+    spectra = simulation.simulate(pipeline.TargetPeptides(small_table), 40, 3)
+
+    def load():
+        seen.append(sys.getswitchinterval())
+        if fails:
+            raise ValueError("unreadable")
+        return spectra
+
+    class Jobs(pipeline.Source):
+        def jobs(self, stages):
+            return [(20, load, None), (20, load, None)]
+
+    before = sys.getswitchinterval()
+    with pytest.raises(ValueError) if fails else contextlib.nullcontext():
+        pipeline.search_parts(small_table, engine.DistinctMasses(small_table.masses), Jobs(),
+                              pipeline.Stages(), threads=2)
+    assert seen and max(seen) <= pipeline.SEARCH_SWITCH_INTERVAL < before
+    assert sys.getswitchinterval() == before
 
 
 def test_main_prints_the_summary(capsys):

@@ -11,6 +11,7 @@ and np.bincount hold it), and the FragmentStore is the one state they share.
 """
 
 import threading
+from array import array
 from contextlib import nullcontext
 from dataclasses import dataclass
 from types import SimpleNamespace
@@ -322,28 +323,39 @@ class DistinctMasses:
 class PeptideReads:
     """A PeptideDB as Fragmentation.fragment_peptide reads it, once per peptide: the sequence
     (`unmod_pep_sequence`), the mass (`peptide_mass`) and the modification array
-    (`peptides[index]["modifications"]`). Each read is a slice of bytes or a list item, a few
-    times cheaper than reading the table's arrays; a peptide without modifications shares one
-    item of zeros."""
+    (`peptides[index]["modifications"]`). Each read is a slice or an item of a bytes or an
+    array object, a few times cheaper than reading the table's arrays; a peptide without
+    modifications shares one item of zeros.
+
+    A search fragments its candidates scattered over the table, so each read costs mostly its
+    cache misses: the lengths and the modified flags take a byte per peptide (small enough to
+    stay in the cache) and the masses eight bytes in one array (a list would add a pointer and
+    a float object per peptide), leaving a miss or two per peptide for its residues and mass.
+    """
 
     def __init__(self, db):
         width = db.sequences.shape[1]
         residues = db.sequences.tobytes()
-        lengths = db.lengths.tolist()
+        lengths = np.asarray(db.lengths, dtype=np.uint8).tobytes()  # at most MAX_LENGTH
+        masses = array("d")
+        masses.frombytes(np.ascontiguousarray(db.masses, dtype=np.float64).tobytes())
 
         def unmod_pep_sequence(index):
             start = index * width
             return residues[start:start + lengths[index]]
 
+        def peptide_mass(index):
+            return masses[index]
+
         self.unmod_pep_sequence = unmod_pep_sequence
-        self.peptide_mass = db.masses.tolist().__getitem__
+        self.peptide_mass = peptide_mass
         self.peptides = _ModificationItems(db.peptides["modifications"])
 
 
 class _ModificationItems:
     def __init__(self, modifications):
         self.modifications = modifications
-        self.modified = modifications.any(axis=1).tolist()
+        self.modified = modifications.any(axis=1).tobytes()
         self.unmodified = {"modifications": np.zeros(modifications.shape[1], dtype=np.uint8)}
 
     def __getitem__(self, index):
@@ -465,51 +477,101 @@ class FragmentStore:
     type and number the search needs).
 
     Peptide p's ions are rows starts[p] to starts[p] + counts[p] of `mz`, `bin` (the
-    prefilter's m/z bin, floor(mz / BIN_WIDTH)) and `is_b` (starts[p] is -1 until p is
-    fragmented): its b and y ions of 1 to length - 1 residues, 2 * (length - 1) rows of 13
-    bytes. The peptides fragmented together are stored one after
-    the other, each batch in one copy; the arrays have room for every peptide of the table
-    but take memory only as they fill. Several threads may fill the store at once: a lock
-    lets one fragment at a time, which costs nothing, since fragmenting holds the interpreter
-    lock anyway.
+    prefilter's m/z bin, floor(mz / BIN_WIDTH)) and `is_b`: its b and y ions of 1 to
+    length - 1 residues, 2 * (length - 1) rows of 13 bytes. starts[p] is UNFILLED until p is
+    fragmented, and PENDING while the fill that fragmented it writes its rows. The peptides
+    fragmented together are stored one after the other, each batch in one copy; the arrays
+    have room for every peptide of the table but take memory only as they fill.
+
+    Several threads may fill the store at once. One lock lets one fragment at a time, which
+    costs nothing, since fragmenting holds the interpreter lock anyway; it is held only while
+    a fill claims the peptides nobody has claimed, fragments them and sets rows aside. The
+    rest of a fill (finding the distinct peptides asked for, writing the rows, making them
+    known) runs outside it, mostly without the interpreter lock, while another thread
+    fragments; a fill that needs peptides another fill is still writing waits for them.
     """
+
+    UNFILLED, PENDING = -1, -2
 
     def __init__(self, fragmentation, lengths):
         self.fragmentation = fragmentation
         self.counts = 2 * np.maximum(np.asarray(lengths, dtype=np.intp) - 1, 0)
-        self.starts = np.full(len(self.counts), -1, dtype=np.intp)
+        self.starts = np.full(len(self.counts), self.UNFILLED, dtype=np.intp)
         total = int(self.counts.sum())
         self.mz = np.empty(total)
         self.bin = np.empty(total, dtype=np.int32)
         self.is_b = np.empty(total, dtype=bool)
-        self.used = 0          # rows filled
+        self.used = 0          # rows set aside
         self.fragmented = 0    # peptides fragmented
+        # Claiming (UNFILLED to PENDING) takes the first, making rows known (PENDING to a row)
+        # the second, so that a fill never waits for another's fragmenting to publish its own.
         self._lock = threading.Lock()
+        self._written = threading.Condition(threading.Lock())
 
     def fill(self, peptides):
-        """Fragments the peptides among `peptides` (indexes) not fragmented yet."""
-        with self._lock:
-            missing = np.unique(peptides[self.starts[peptides] < 0])
-            if not len(missing):
+        """Fragments the peptides among `peptides` (indexes) not fragmented yet; on return,
+        the ions of all of `peptides` are in the store."""
+        # The distinct peptides not in the store yet, as far as can be told without a lock
+        # (starts only go from UNFILLED to PENDING to a row, or back to UNFILLED if a fill
+        # fails): sorting holds no lock.
+        wanted = np.sort(peptides[self.starts[peptides] < 0])
+        if not len(wanted):
+            return
+        wanted = wanted[np.r_[True, wanted[1:] != wanted[:-1]]]
+        while True:
+            with self._lock:
+                missing = wanted[self.starts[wanted] == self.UNFILLED]
+                if len(missing):
+                    first, joined, counts = self._fragment(missing)
+            if len(missing):
+                try:
+                    self._write(first, joined)
+                except BaseException:
+                    with self._lock:  # a later fill fragments them again
+                        self.starts[missing] = self.UNFILLED
+                        if self.used == first + counts.sum():
+                            self.used = first  # the rows set aside were the last ones
+                    with self._written:
+                        self._written.notify_all()
+                    raise
+                with self._written:
+                    self.starts[missing] = first + np.cumsum(counts) - counts
+                    self.fragmented += len(missing)
+                    self._written.notify_all()
+            with self._written:
+                while (self.starts[wanted] == self.PENDING).any():
+                    self._written.wait()
+            # Peptides that another fill claimed and then failed to write are UNFILLED again.
+            if (self.starts[wanted] >= 0).all():
                 return
-            arrays = list(map(self.fragmentation.fragment_peptide_minimal, missing.tolist()))
-            # Joined as bytes: NumPy concatenates many small record arrays slowly, and
-            # tobytes copies an array faster than its buffer (whose record format is spelt out
-            # anew each time) can be read.
-            ions = np.frombuffer(b"".join(map(np.ndarray.tobytes, arrays)),
-                                 dtypes.basic_fragments)
-            counts = self.counts[missing]
-            if len(ions) != counts.sum():
-                raise RuntimeError(f"fragmentation gave {len(ions):,} ions for {len(missing):,} "
-                                   f"peptides of {counts.sum():,} b and y ions")
-            end = self.used + len(ions)
-            mz = self.mz[self.used:end]
-            mz[:] = ions["mz"]
-            np.floor(mz / BIN_WIDTH, out=self.bin[self.used:end], casting="unsafe")
-            self.is_b[self.used:end] = ions["ion_type"] == b"b"
-            self.starts[missing] = self.used + np.cumsum(counts) - counts
-            self.used = end
-            self.fragmented += len(missing)
+
+    def _fragment(self, missing):
+        """Fragments `missing` (held by the lock) and sets rows aside for its ions: returns the
+        first of those rows, the ions' records as bytes, and each peptide's ion count."""
+        # Each array is copied out as bytes and dropped before the next is made, so that its
+        # memory serves the next one. Joined as bytes: NumPy concatenates many small record
+        # arrays slowly, and tobytes copies an array faster than its buffer (whose record
+        # format is spelt out anew each time) can be read.
+        joined = b"".join(map(np.ndarray.tobytes,
+                              map(self.fragmentation.fragment_peptide_minimal, missing.tolist())))
+        counts = self.counts[missing]
+        ions = len(joined) // dtypes.basic_fragments.itemsize
+        if ions != counts.sum():
+            raise RuntimeError(f"fragmentation gave {ions:,} ions for {len(missing):,} "
+                               f"peptides of {counts.sum():,} b and y ions")
+        first = self.used
+        self.used += ions
+        self.starts[missing] = self.PENDING
+        return first, joined, counts
+
+    def _write(self, first, joined):
+        """Writes the ions of records `joined` (bytes) to the rows from `first` on."""
+        ions = np.frombuffer(joined, dtypes.basic_fragments)
+        rows = slice(first, first + len(ions))
+        mz = self.mz[rows]
+        mz[:] = ions["mz"]
+        np.floor(mz / BIN_WIDTH, out=self.bin[rows], casting="unsafe")
+        np.equal(ions["ion_type"].view(np.uint8), ord("b"), out=self.is_b[rows])
 
 
 def ion_mz(singly, charge):

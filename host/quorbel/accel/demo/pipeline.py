@@ -9,6 +9,7 @@ ids and known answers) is gathered in order, and the q-values are computed over 
 """
 
 import ctypes
+import sys
 import threading
 import time
 from collections import deque
@@ -77,6 +78,25 @@ def keep_freed_memory():
         return False
     m_trim_threshold, m_mmap_threshold = -1, -3
     return bool(mallopt(m_mmap_threshold, 1 << 30)) & bool(mallopt(m_trim_threshold, 1 << 30))
+
+
+#: While several threads search, the thread that holds the interpreter lock hands it over this
+#: many seconds after another one asks for it (the interpreter's default is 5 ms). Fragmenting
+#: a chunk's new peptides holds the lock for up to a few hundred ms, and the other thread needs
+#: it back after each of its NumPy calls and module calls (a hundred or so per chunk): with
+#: 5 ms a call it would wait most of that time, with this it keeps searching.
+SEARCH_SWITCH_INTERVAL = 0.0002
+
+
+@contextmanager
+def switch_interval(seconds):
+    """Lets the interpreter switch threads at least every `seconds` within the block."""
+    previous = sys.getswitchinterval()
+    sys.setswitchinterval(min(seconds, previous))
+    try:
+        yield
+    finally:
+        sys.setswitchinterval(previous)
 
 
 class NoProgress:
@@ -462,7 +482,8 @@ def search_parts(db, distinct, source, stages, threads=1, chunk_spectra=CHUNK_SP
         for units, load, file in source.jobs(stages):
             collect(work(load, file), units)
         return parts
-    with ThreadPoolExecutor(threads, thread_name_prefix="quorbel-search") as pool:
+    with (switch_interval(SEARCH_SWITCH_INTERVAL),
+          ThreadPoolExecutor(threads, thread_name_prefix="quorbel-search") as pool):
         pending = deque()
         try:
             for units, load, file in source.jobs(stages):
