@@ -6,14 +6,12 @@ vectors: 8 elements against 8, where the cost of one call dominates; there the a
 numpy.isin and the plain Python loop over a set.
 """
 
-import gc
 import inspect
-import time
 
 import numpy as np
 import pandas as pd
 
-from common import Result, main
+from common import Result, best_times, main
 
 from quorbel.accel import memberof as m
 
@@ -23,19 +21,6 @@ if "kind" in inspect.signature(np.isin).parameters:
     TABLE, TABLE_ANCHOR = {"kind": "table"}, 'numpy.isin(kind="table")'
 else:
     TABLE, TABLE_ANCHOR = {}, "numpy.isin"
-
-
-def best_times(*fns, repeat=3):
-    """Best wall time of each function, the functions taking turns in every round, so that a
-    busy spell on the machine hits ours and the anchor alike."""
-    best = [float("inf")] * len(fns)
-    for _ in range(repeat):
-        for k, fn in enumerate(fns):
-            gc.collect()
-            start = time.perf_counter()
-            fn()
-            best[k] = min(best[k], time.perf_counter() - start)
-    return best
 
 
 def _half_present(rng, test, n, draw, share=0.5):

@@ -5,7 +5,7 @@ import tracemalloc
 
 import numpy as np
 
-from common import Result, best_time, main
+from common import Result, best_times, main
 
 from quorbel.accel.permute_rows import permute_rows
 
@@ -40,9 +40,7 @@ def case(name, array, perm, take_goal=""):
     def take():
         np.take(array, perm, axis=0)
 
-    t_ours = best_time(ours, 5, setup=reset)
-    t_theirs = best_time(theirs, 5)
-    t_take = best_time(take, 5)
+    t_ours, t_theirs, t_take = best_times(ours, theirs, take, repeat=7, setups=[reset])
     reset()
     extra = {"peak_ours_bytes": peak_bytes(ours), "peak_numpy_bytes": peak_bytes(theirs)}
     return [Result(name, t_ours, "a[:] = a[idx]", t_theirs, "<= 1.3x its time", extra),

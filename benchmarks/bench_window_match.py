@@ -16,7 +16,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 
-from common import Result, best_time, main
+from common import Result, best_times, main
 
 import quorbel.accel.window_match as module
 from quorbel.accel.window_match import result_dtype, window_match
@@ -59,15 +59,6 @@ def make_inputs(n_masses, n_search, sorted_search, rng):
 
 def agree(ours, theirs):
     return all(np.array_equal(a, b) for a, b in zip(ours, theirs))
-
-
-def interleaved_best_times(functions, rounds):
-    """Best time of each function, measured in turn so that a change of load hits them all."""
-    best = [float("inf")] * len(functions)
-    for _ in range(rounds):
-        for k, fn in enumerate(functions):
-            best[k] = min(best[k], best_time(fn, 1))
-    return best
 
 
 def python_blocks_per_call(masses, ids, limits):
@@ -113,10 +104,10 @@ def run(quick=False):
         theirs = numpy_window_match(masses, ids, limits)
         if not agree(ours, theirs):
             raise AssertionError("window_match and the NumPy version disagree")
-        ours_time, numpy_time, search_time = interleaved_best_times(
-            [lambda: window_match(masses, ids, limits, True, True, True),
-             lambda: numpy_window_match(masses, ids, limits),
-             lambda: np.searchsorted(masses, limits)], rounds)
+        ours_time, numpy_time, search_time = best_times(
+            lambda: window_match(masses, ids, limits, True, True, True),
+            lambda: numpy_window_match(masses, ids, limits),
+            lambda: np.searchsorted(masses, limits), repeat=rounds)
         results.append(Result(
             f"window_match {size}, {order} search masses",
             ours_time, "numpy searchsorted+repeat/cumsum", numpy_time, ">= 5x faster",
@@ -140,9 +131,9 @@ def run(quick=False):
     fake.searchsorted = lambda a, v: bounds
     module.np = fake
     try:
-        ours_time, numpy_time = interleaved_best_times(
-            [lambda: window_match(masses, ids, limits, True, True, True),
-             lambda: expand_matches(bounds, ids)], rounds)
+        ours_time, numpy_time = best_times(
+            lambda: window_match(masses, ids, limits, True, True, True),
+            lambda: expand_matches(bounds, ids), repeat=rounds)
     finally:
         module.np = numpy_module
     results.append(Result(f"window_match {size}, after the search", ours_time,

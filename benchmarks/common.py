@@ -49,6 +49,18 @@ def best_time(fn, repeat: int = 5, setup=None) -> float:
     return best
 
 
+def best_times(*fns, repeat: int = 3, setups=()) -> list[float]:
+    """Best wall time of each function, the functions taking turns in every round, so that a
+    busy spell on the machine hits ours and the anchors alike. setups[k], when given and not
+    None, runs untimed before each call of fns[k]."""
+    setups = list(setups) + [None] * (len(fns) - len(setups))
+    best = [float("inf")] * len(fns)
+    for _ in range(repeat):
+        for k, fn in enumerate(fns):
+            best[k] = min(best[k], best_time(fn, 1, setup=setups[k]))
+    return best
+
+
 def print_table(results) -> None:
     rows = [("benchmark", "ours", "anchor", "theirs", "speedup", "goal")]
     for r in results:
