@@ -7,7 +7,7 @@ difference to the C builtin is the frame's overhead per call, which every module
 
 import operator
 
-from common import Result, best_time, main
+from common import Result, best_times, main
 
 from quorbel.accel._frame_testing import nothing
 
@@ -35,10 +35,7 @@ def run(quick=False):
 
     variants = {"ours": loop(nothing), "python": loop(python_nothing), "builtin": loop(is_),
                 "ours_kw": keyword_loop(nothing), "python_kw": keyword_loop(python_nothing)}
-    best = dict.fromkeys(variants, float("inf"))
-    for _ in range(3):  # taking turns, so that a busy spell hits every variant alike
-        for name, fn in variants.items():
-            best[name] = min(best[name], best_time(fn, 1))
+    best = dict(zip(variants, best_times(*variants.values(), repeat=3)))
     label = f"probe nothing(x, y) x{n:,}"
     per_call = {name: t / n * 1e9 for name, t in best.items()}
     return [

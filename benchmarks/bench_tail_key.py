@@ -2,7 +2,7 @@
 
 import uuid
 
-from common import Result, best_time, main
+from common import Result, best_times, main
 
 from quorbel.accel.tail_key import tail_key
 
@@ -18,11 +18,7 @@ def run(quick=False):
         for _ in range(n):
             uuid.uuid4()
 
-    # Taking turns, so that a busy spell on a shared machine hits both alike.
-    t_ours = t_theirs = float("inf")
-    for _ in range(3):
-        t_ours = min(t_ours, best_time(ours, 1))
-        t_theirs = min(t_theirs, best_time(theirs, 1))
+    t_ours, t_theirs = best_times(ours, theirs, repeat=3)
     return [Result(f"tail_key x{n}", t_ours, "uuid.uuid4", t_theirs, ">= 3x faster",
                    extra={"per_identifier_us": t_ours / n * 1e6})]
 
