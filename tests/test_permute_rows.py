@@ -30,12 +30,13 @@ def array_of(rng, length, dtype, row_shape=()):
     return raw.view(dtype).reshape(length, *row_shape)
 
 
-# Element sizes: the fixed-size block copies (1 to 32 bytes), odd sizes, sizes that leave room
-# for only a few walkers' slots, one element too large for more than one, and empty elements.
+# Element sizes: the fixed-size block copies (1 to 32 bytes), odd sizes, rows of one cache line
+# (the most walkers) and of two, a size that gets only a few walkers (600 bytes: three), one
+# too large for more than one (1,100 bytes), and empty elements.
 ELEMENTS = [
     (np.uint8, ()), (np.int16, ()), (np.float32, ()), (np.int64, ()), (np.complex128, ()),
     (np.uint8, (32,)), (np.uint8, (3,)), ("V5", ()), (np.int64, (3,)), (np.float64, (13,)),
-    (np.uint8, (600,)), (np.int32, (2, 3)), (np.uint8, (0,)),
+    (np.uint8, (600,)), (np.uint8, (1100,)), (np.int32, (2, 3)), (np.uint8, (0,)),
 ]
 
 

@@ -143,8 +143,8 @@ void follow_cycles(const ByteImage &rows, int64_t *indices, char *spare, Copy co
 // it only ever meets untouched positions, anchors and finished ones (and fixed points, which
 // are finished from the start). Each step prefetches what the walker's next step reads.
 constexpr int64_t anchor_tag = INT64_MIN;  // plus the slot number
-constexpr int max_walkers = 16;
-constexpr size_t slot_bytes = 1024;  // room for the walkers' slots, on the stack
+constexpr int max_walkers = 64;
+constexpr size_t slot_bytes = 4096;  // room for the walkers' slots, on the stack
 
 template <class Copy>
 void follow_cycles_interleaved(const ByteImage &rows, int64_t *indices, int walkers,
@@ -250,10 +250,21 @@ void gather_through_indices(const ByteImage &rows, int64_t *indices, Copy copy) 
     }
 }
 
+// How many walkers move rows of `itemsize` bytes. Each step of a walker has a row (and an
+// index) to fetch from memory, so more walkers keep more misses in flight, up to what the core
+// can track: measured, rows within one cache line (16 to 64 bytes) moved fastest with 64
+// walkers (1.5 to 2.5 times faster than with 16), wider rows with about 32 lines in flight in
+// all (16 walkers for two lines a row, 8 for four) and clearly slower beyond. Rows of more
+// than 16 lines (1 KB) move by one walker.
+int walkers_for(size_t itemsize) noexcept {
+    const size_t lines = (itemsize + 63) / 64;
+    if (lines <= 1) return max_walkers;
+    return static_cast<int>(std::min<size_t>(32 / lines, slot_bytes / itemsize));
+}
+
 template <class Copy>
 void move_elements(const ByteImage &rows, int64_t *indices, char *spare, Copy copy) noexcept {
-    size_t room = rows.itemsize > 0 ? slot_bytes / rows.itemsize : max_walkers;
-    int walkers = static_cast<int>(std::min<size_t>(max_walkers, room));
+    const int walkers = walkers_for(rows.itemsize);
     if (walkers >= 2)
         follow_cycles_interleaved(rows, indices, walkers, copy);
     else
