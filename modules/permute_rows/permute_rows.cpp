@@ -257,9 +257,10 @@ void gather_through_indices(const ByteImage &rows, int64_t *indices, Copy copy) 
 // all (16 walkers for two lines a row, 8 for four) and clearly slower beyond. Rows of more
 // than 16 lines (1 KB) move by one walker.
 int walkers_for(size_t itemsize) noexcept {
+    // The slots hold every walker's row: 64 of one line, or 32 / lines of `lines` lines.
+    static_assert(max_walkers * 64 <= slot_bytes && 32 * 64 <= slot_bytes);
     const size_t lines = (itemsize + 63) / 64;
-    if (lines <= 1) return max_walkers;
-    return static_cast<int>(std::min<size_t>(32 / lines, slot_bytes / itemsize));
+    return lines <= 1 ? max_walkers : static_cast<int>(32 / lines);
 }
 
 template <class Copy>
